@@ -1,0 +1,48 @@
+#include "draws.h"
+
+#include <atomic>
+
+namespace keltrix {
+
+namespace {
+
+std::atomic<std::uint32_t> processState{1};
+
+}  // namespace
+
+std::uint32_t advanceRandState(std::uint32_t state,
+                               std::uint64_t count) noexcept {
+  // Compose the affine step x -> a*x + c with itself by squaring: after the
+  // loop, state has gone through `count` steps (all mod 2^32).
+  std::uint32_t a = RandSequence::kMultiplier;
+  std::uint32_t c = RandSequence::kIncrement;
+  while (count != 0) {
+    if (count & 1u) state = state * a + c;
+    c = c * a + c;
+    a = a * a;
+    count >>= 1;
+  }
+  return state;
+}
+
+void RandSequence::discard(std::uint64_t count) noexcept {
+  state_ = advanceRandState(state_, count);
+}
+
+std::uint32_t reserveProcessDraws(std::uint64_t count) noexcept {
+  std::uint32_t start = processState.load(std::memory_order_relaxed);
+  while (!processState.compare_exchange_weak(
+      start, advanceRandState(start, count), std::memory_order_relaxed)) {
+  }
+  return start;
+}
+
+std::uint32_t processDrawState() noexcept {
+  return processState.load(std::memory_order_relaxed);
+}
+
+void setProcessDrawState(std::uint32_t state) noexcept {
+  processState.store(state, std::memory_order_relaxed);
+}
+
+}  // namespace keltrix

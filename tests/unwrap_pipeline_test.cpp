@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "phase_unwrap.h"
+#include "test_support.h"
+
+namespace keltrix {
+namespace {
+
+using test::bitsOf;
+using test::fromBits;
+using Visit = std::pair<std::ptrdiff_t, std::ptrdiff_t>;
+
+// The 3 x 3 map of the whole-call examples, column-major.
+const std::vector<float> kMap3x3 = {0.0f,  1.2f, 2.4f,  2.0f, -3.1f,
+                                    -1.9f, -2.3f, -1.1f, 0.1f};
+
+std::vector<float> unwrapWith(const std::vector<float>& map, std::int32_t M,
+                              std::int32_t N, DrawSource& draws) {
+  std::vector<float> out(map.size());
+  UnwrapOptions options;
+  options.draws = &draws;
+  unwrapPhaseMap(map.data(), out.data(), M, N, options);
+  return out;
+}
+
+// What the output must be for the given 2 pi counts.
+std::vector<std::uint32_t> expectedBits(const std::vector<float>& map,
+                                        const std::vector<std::int32_t>& cycles) {
+  std::vector<std::uint32_t> bits;
+  for (std::size_t k = 0; k < map.size(); ++k) {
+    volatile float shift = static_cast<float>(cycles[k]) * kTwoPi;
+    volatile float sum = shift + map[k];
+    bits.push_back(bitsOf(sum));
+  }
+  return bits;
+}
+
+// True when out is in plus n * kTwoPi for a whole n, as applyCycles forms it.
+bool isWholeTurnsFrom(float out, float in) {
+  const float n = std::round((out - in) / kTwoPi);
+  volatile float shift = n * kTwoPi;
+  volatile float sum = shift + in;
+  return bitsOf(sum) == bitsOf(out);
+}
+
+// Runs the first five stages by hand and lists the visiting order.
+std::vector<Visit> visitingOrder(const std::vector<float>& map, std::int32_t M,
+                                 std::int32_t N, DrawSource& draws) {
+  std::vector<Pixel> pixels(map.size());
+  const std::int32_t P = M * (N - 1) + N * (M - 1);
+  std::vector<PixelPair> pairs(static_cast<std::size_t>(P));
+  initPixels(map.data(), pixels.data(), M, N, draws);
+  computeRoughness(map.data(), pixels.data(), M, N);
+  buildDownPairs(pixels.data(), pairs.data(), M, N);
+  buildAcrossPairs(pixels.data(), pairs.data(), M, N);
+  sortPairs(pairs.data(), 0, P - 1);
+  std::vector<Visit> order;
+  for (const PixelPair& p : pairs) {
+    order.emplace_back(test::indexOf(pixels, p.first),
+                       test::indexOf(pixels, p.second));
+  }
+  return order;
+}
+
+struct WholeCall {
+  const char* name;
+  std::vector<std::int32_t> draws;
+  std::vector<Visit> orderBegins;
+  std::vector<std::int32_t> cycles;
+};
+
+void PrintTo(const WholeCall& c, std::ostream* os) { *os << c.name; }
+
+class ThreeByThree : public ::testing::TestWithParam<WholeCall> {};
+
+TEST_P(ThreeByThree, UnwrapsAsTheDrawsDecide) {
+  const WholeCall& c = GetParam();
+  test::ListedDraws forOrder(c.draws);
+  const std::vector<Visit> order = visitingOrder(kMap3x3, 3, 3, forOrder);
+  ASSERT_GE(order.size(), c.orderBegins.size());
+  EXPECT_EQ(std::vector<Visit>(order.begin(),
+                               order.begin() + static_cast<std::ptrdiff_t>(
+                                                   c.orderBegins.size())),
+            c.orderBegins);
+
+  test::ListedDraws draws(c.draws);
+  const std::vector<float> out = unwrapWith(kMap3x3, 3, 3, draws);
+  EXPECT_EQ(draws.used(), 9u);
+  EXPECT_EQ(test::bitsOf(out), expectedBits(kMap3x3, c.cycles));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ThreeByThree,
+    ::testing::Values(
+        WholeCall{"scattered",
+                  {5, 3, 8, 1, 0, 7, 2, 6, 4},
+                  {{3, 4}, {1, 4}, {4, 7}, {4, 5}, {3, 6}, {0, 3},
+                   {6, 7}, {0, 1}, {5, 8}, {7, 8}, {1, 2}, {2, 5}},
+                  {0, 0, 0, 0, 1, 1, 1, 1, 1}},
+        WholeCall{"descending",
+                  {8, 7, 6, 5, 4, 3, 2, 1, 0},
+                  {{4, 7}, {4, 5}, {3, 4}, {1, 4}},
+                  {-1, -1, -1, -1, 0, 0, 0, 0, 0}},
+        // Equal draws: the whole array is finished at once, in storage order.
+        WholeCall{"equal",
+                  {0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {6, 7}, {7, 8},
+                   {0, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 8}},
+                  {0, 0, 0, 0, 1, 1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnwrapPhaseMap, SmallestMaps) {
+  const struct {
+    std::int32_t M, N;
+    std::vector<float> in;
+    std::vector<std::uint32_t> out;
+  } cases[] = {
+      {1, 1, {-0.0f}, {0x00000000u}},
+      {1, 1, {2.5f}, {0x40200000u}},
+      {1, 2, {3.0f, -3.0f}, {0x40400000u, 0x40521FB6u}},
+      {2, 1, {3.0f, -3.0f}, {0x40400000u, 0x40521FB6u}},
+  };
+  for (const auto& c : cases) {
+    test::ConstantDraws draws(17);
+    EXPECT_EQ(test::bitsOf(unwrapWith(c.in, c.M, c.N, draws)), c.out)
+        << c.M << "x" << c.N;
+  }
+}
+
+TEST(UnwrapPhaseMap, SmoothMapsComeBackAsTheyWere) {
+  // Constant maps, and maps whose neighbour steps all lie within pi, keep
+  // their values (a negative zero becomes positive).
+  std::vector<float> constant(35, -1.75f), zeros(35, -0.0f), ramp;
+  for (int c = 0; c < 7; ++c)
+    for (int r = 0; r < 5; ++r) ramp.push_back(-3.0f + 0.4f * r + 0.9f * c);
+  for (const auto* map : {&constant, &zeros, &ramp}) {
+    RandSequence draws(99);
+    const std::vector<float> out = unwrapWith(*map, 5, 7, draws);
+    for (std::size_t k = 0; k < map->size(); ++k) {
+      EXPECT_EQ(bitsOf(out[k]), bitsOf((*map)[k] + 0.0f)) << k;
+    }
+  }
+}
+
+TEST(UnwrapPhaseMap, ResultIsInputPlusWholeTurns) {
+  // A steep plane wraps many times; the result must be consistent with it.
+  const std::int32_t M = 23, N = 31;
+  std::vector<float> wrapped;
+  for (int c = 0; c < N; ++c) {
+    for (int r = 0; r < M; ++r) {
+      const double v = 0.9 * r - 0.7 * c;
+      wrapped.push_back(static_cast<float>(std::remainder(v, 2 * M_PI)));
+    }
+  }
+  RandSequence draws(5);
+  const std::vector<float> out = unwrapWith(wrapped, M, N, draws);
+  for (int c = 0; c < N; ++c) {
+    for (int r = 0; r < M; ++r) {
+      const std::size_t k = static_cast<std::size_t>(r + M * c);
+      const double expected = 0.9 * r - 0.7 * c;
+      EXPECT_TRUE(isWholeTurnsFrom(out[k], wrapped[k])) << r << "," << c;
+      EXPECT_NEAR(out[k] - out[0], expected, 1e-3) << r << "," << c;
+    }
+  }
+}
+
+TEST(UnwrapPhaseMap, NonFiniteInputFinishesAndPassesThrough) {
+  const float nan = fromBits(0x7FC0BEEFu);
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> map(8 * 9);
+  for (std::size_t k = 0; k < map.size(); ++k) map[k] = std::sin(0.37f * k) * 3.0f;
+  map[10] = nan;
+  map[30] = inf;
+  map[31] = -inf;
+  map[50] = nan;
+  map[0] = nan;  // on the border
+  RandSequence draws(3);
+  const std::vector<float> out = unwrapWith(map, 8, 9, draws);
+  EXPECT_EQ(bitsOf(out[10]), bitsOf(nan));
+  EXPECT_EQ(bitsOf(out[0]), bitsOf(nan));
+  EXPECT_EQ(bitsOf(out[50]), bitsOf(nan));
+  EXPECT_EQ(out[30], inf);
+  EXPECT_EQ(out[31], -inf);
+  for (std::size_t k = 0; k < map.size(); ++k) {
+    if (std::isfinite(map[k])) {
+      EXPECT_TRUE(isWholeTurnsFrom(out[k], map[k])) << k;
+    }
+  }
+}
+
+TEST(UnwrapPhaseMap, AllNaNMapFinishes) {
+  std::vector<float> map(6 * 6, std::numeric_limits<float>::quiet_NaN());
+  RandSequence draws(1);
+  const std::vector<float> out = unwrapWith(map, 6, 6, draws);
+  for (float v : out) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(UnwrapPhaseMap, EmptyMapsTouchNothing) {
+  const std::uint32_t before = processDrawState();
+  for (auto [M, N] : {std::pair{0, 0}, {0, 7}, {7, 0}, {-1, 5}, {5, -1},
+                      {std::numeric_limits<std::int32_t>::min(), 2}}) {
+    unwrapPhaseMap(nullptr, nullptr, M, N);  // nothing is read or written
+  }
+  EXPECT_EQ(processDrawState(), before);
+}
+
+TEST(UnwrapPhaseMap, InputIsLeftUnchanged) {
+  std::vector<float> map = kMap3x3;
+  std::vector<float> out(9);
+  unwrapPhaseMap(map.data(), out.data(), 3, 3);
+  EXPECT_EQ(test::bitsOf(map), test::bitsOf(kMap3x3));
+}
+
+TEST(Limits, CountsMustFitSigned32Bits) {
+  const struct {
+    std::int64_t M, N;
+    bool fits;
+  } cases[] = {
+      {32768, 32768, true},   // P = 2147418112
+      {32768, 32769, true},   // P = 2147483647 exactly
+      {32769, 32769, false},  // P = 2147549184
+      {1, 2147483647, true},  // P = 2147483646
+      {2147483647, 1, true},
+      {2, 1073741824, false},  // M*N = 2^31
+      {46341, 46341, false},
+      {4294967296, 1, false},
+      {0, 4294967296, true},  // empty
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withinLimits(c.M, c.N), c.fits) << c.M << "x" << c.N;
+  }
+}
+
+TEST(Limits, TooLargeIsRefusedBeforeAnythingHappens) {
+  const std::uint32_t before = processDrawState();
+  try {
+    unwrapPhaseMap(nullptr, nullptr, 32769, 32769);  // nothing may be read
+    FAIL() << "no error";
+  } catch (const UnwrapError& e) {
+    EXPECT_EQ(e.code(), UnwrapErrc::tooLarge);
+    EXPECT_STREQ(errorId(e.code()), "tooLarge");
+  }
+  EXPECT_EQ(processDrawState(), before);
+}
+
+// Physical memory in bytes, from /proc/meminfo (0 when unknown).
+std::uint64_t physicalMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemTotal:") return kib * 1024;
+    meminfo.ignore(256, '\n');
+  }
+  return 0;
+}
+
+TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
+  // The largest square map needs about 120 GB of working arrays. Its input
+  // and output are reserved but never touched, so they cost no memory.
+  const std::int32_t side = 32768;
+  const std::uint64_t mem = physicalMemory();
+  if (mem == 0 || mem > (48ull << 30)) GTEST_SKIP() << "machine too large";
+  std::ifstream mode("/proc/sys/vm/overcommit_memory");
+  int overcommit = -1;
+  mode >> overcommit;
+  if (overcommit == 1) GTEST_SKIP() << "kernel overcommits without limit";
+
+  const std::size_t bytes = std::size_t{side} * side * sizeof(float);
+  void* in = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* out = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(in, MAP_FAILED);
+  ASSERT_NE(out, MAP_FAILED);
+  const std::uint32_t before = processDrawState();
+  try {
+    unwrapPhaseMap(static_cast<const float*>(in), static_cast<float*>(out),
+                   side, side);
+    ADD_FAILURE() << "no error";
+  } catch (const UnwrapError& e) {
+    EXPECT_EQ(e.code(), UnwrapErrc::outOfMemory);
+    EXPECT_STREQ(errorId(e.code()), "outOfMemory");
+  }
+  EXPECT_EQ(processDrawState(), before);
+  unsigned char touched = 0;
+  EXPECT_EQ(mincore(out, 4096, &touched), 0);
+  EXPECT_EQ(touched & 1, 0) << "output was written";
+  munmap(in, bytes);
+  munmap(out, bytes);
+}
+
+}  // namespace
+}  // namespace keltrix
