@@ -1,0 +1,123 @@
+// The MEX gateway: B = keltrix(A) in MATLAB and GNU Octave.
+//
+// Checks the call, creates the result array and runs the engine on the data
+// of both. Errors go through the host's error call, which does not return:
+// the engine's working memory is released (and every C++ object destroyed)
+// before it is made, and no exception ever crosses into the host.
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "mex.h"
+#include "phase_unwrap.h"
+
+namespace {
+
+// A fixed text needs no allocation, so it can be reported even when memory
+// ran out; `detail`, when set, replaces it.
+struct Failure {
+  const char* id = nullptr;
+  const char* text = nullptr;
+  std::string detail;
+};
+
+std::string describe(const mxArray* a) {
+  std::string text;
+  const mwSize ndims = mxGetNumberOfDimensions(a);
+  const mwSize* dims = mxGetDimensions(a);
+  for (mwSize d = 0; d < ndims; ++d) {
+    if (d) text += "x";
+    text += std::to_string(static_cast<unsigned long long>(dims[d]));
+  }
+  text += " ";
+  if (mxIsSparse(a)) text += "sparse ";
+  if (mxIsComplex(a)) text += "complex ";
+  text += mxGetClassName(a);
+  return text;
+}
+
+bool isRealSingleMatrix(const mxArray* a) {
+  return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+         mxGetNumberOfDimensions(a) == 2;
+}
+
+const Failure kTooLarge = {
+    "keltrix:tooLarge",
+    "keltrix: the map is too large: its element count and its neighbour "
+    "pair count must each be at most 2147483647 (at most 32768x32768 for a "
+    "square map)"};
+const Failure kOutOfMemory = {
+    "keltrix:outOfMemory",
+    "keltrix: out of memory: the working arrays for this map could not be "
+    "obtained"};
+
+Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs < 1) {
+    return {"keltrix:notEnoughInputs",
+            "keltrix: not enough input arguments; call it as B = keltrix(A) "
+            "with A a single-precision matrix of wrapped phase"};
+  }
+  if (nlhs > 1) {
+    return {"keltrix:tooManyOutputs",
+            "keltrix: too many output arguments; keltrix returns one matrix"};
+  }
+  const mxArray* in = prhs[0];
+  if (!isRealSingleMatrix(in)) {
+    std::string message = "keltrix: A must be a real, full, single-precision "
+                          "matrix with two dimensions, but a " + describe(in) +
+                          " array was given";
+    if (mxIsDouble(in) && !mxIsComplex(in) && !mxIsSparse(in)) {
+      message += "; single(A) converts a double map";
+    } else if (mxIsComplex(in)) {
+      message += "; angle(A) gives the phase of a complex map";
+    }
+    return {"keltrix:invalidInput", nullptr, message};
+  }
+  const float* input = static_cast<const float*>(mxGetData(in));
+  const std::size_t rows = mxGetM(in);
+  const std::size_t cols = mxGetN(in);
+  const mwSize* dims = mxGetDimensions(in);
+  if (!keltrix::withinLimits(static_cast<std::int64_t>(rows),
+                             static_cast<std::int64_t>(cols))) {
+    return kTooLarge;
+  }
+  mxArray* out = mxCreateNumericArray(2, dims, mxSINGLE_CLASS, mxREAL);
+  plhs[0] = out;  // set even when the caller asks for no result
+  float* output = reinterpret_cast<float*>(mxGetPr(out));
+  if (rows == 0 || cols == 0) return {};  // an empty map gives an empty result
+  keltrix::unwrapPhaseMap(input, output, static_cast<std::int32_t>(rows),
+                          static_cast<std::int32_t>(cols));
+  return {};
+}
+
+// Everything that can fail, with nothing of the engine's left allocated and
+// no exception escaping when it returns.
+Failure safeUnwrap(int nlhs, mxArray* plhs[], int nrhs,
+                   const mxArray* prhs[]) noexcept {
+  try {
+    return unwrap(nlhs, plhs, nrhs, prhs);
+  } catch (const keltrix::UnwrapError& e) {
+    return e.code() == keltrix::UnwrapErrc::tooLarge ? kTooLarge : kOutOfMemory;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+  }
+  return {"keltrix:internal", "keltrix: internal error"};
+}
+
+}  // namespace
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
+                            const mxArray* prhs[]) {
+  char id[64] = {0};
+  char message[1024] = {0};
+  {
+    const Failure failure = safeUnwrap(nlhs, plhs, nrhs, prhs);
+    if (failure.id == nullptr) return;
+    std::snprintf(id, sizeof id, "%s", failure.id);
+    std::snprintf(message, sizeof message, "%s",
+                  failure.detail.empty() ? failure.text : failure.detail.c_str());
+  }
+  mexErrMsgIdAndTxt(id, "%s", message);
+}

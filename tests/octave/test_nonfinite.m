@@ -1,0 +1,16 @@
+% NaN and Inf pass through unchanged, and a call with them finishes.
+rand('seed', 11);
+A = single(pi * (2 * rand(10, 8) - 1));
+A(3, 4) = NaN;
+A(1, 1) = NaN;
+A(7, 2) = Inf;
+A(8, 6) = -Inf;
+B = keltrix(A);
+assert(isnan(B(3, 4)) && isnan(B(1, 1)), 'NaN not kept');
+assert(B(7, 2) == Inf && B(8, 6) == -Inf, 'Inf not kept');
+finite = isfinite(A);
+assert(all(isfinite(B(finite))), 'finite input gave a non-finite result');
+bits_equal(B, reference_unwrap(A, 1, 0), 'map with NaN and Inf');
+B = keltrix(NaN(5, 'single'));
+assert(all(isnan(B(:))), 'all-NaN map');
+printf('test_nonfinite passed\n');

@@ -1,0 +1,4 @@
+function two_outputs(A)
+% Asks keltrix for two results.
+  [a, b] = keltrix(A);
+end

@@ -1,0 +1,39 @@
+// Test helper: unwraps a raw float32 map with a given start of the draw
+// sequence, so front-end tests can compare their results with the engine's.
+//   unwrap_reference STATE SKIP ROWS COLS IN OUT
+// IN and OUT hold ROWS*COLS little-endian float32 values, column-major; the
+// draws start SKIP draws after generator state STATE.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "phase_unwrap.h"
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: unwrap_reference STATE SKIP ROWS COLS IN OUT\n");
+    return 2;
+  }
+  const auto state = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
+  const auto skip = std::strtoull(argv[2], nullptr, 10);
+  const int rows = std::atoi(argv[3]);
+  const int cols = std::atoi(argv[4]);
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  std::vector<float> in(count), out(count);
+  std::ifstream input(argv[5], std::ios::binary);
+  if (!input.read(reinterpret_cast<char*>(in.data()),
+                  static_cast<std::streamsize>(count * sizeof(float)))) {
+    std::fprintf(stderr, "unwrap_reference: cannot read %zu values from %s\n", count, argv[5]);
+    return 1;
+  }
+  keltrix::RandSequence draws(state);
+  draws.discard(skip);
+  keltrix::UnwrapOptions options;
+  options.draws = &draws;
+  keltrix::unwrapPhaseMap(in.data(), out.data(), rows, cols, options);
+  std::ofstream output(argv[6], std::ios::binary);
+  output.write(reinterpret_cast<const char*>(out.data()),
+               static_cast<std::streamsize>(count * sizeof(float)));
+  return output ? 0 : 1;
+}
