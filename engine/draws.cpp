@@ -10,19 +10,27 @@ std::atomic<std::uint32_t> processState{1};
 
 }  // namespace
 
-std::uint32_t advanceRandState(std::uint32_t state,
-                               std::uint64_t count) noexcept {
-  // Compose the affine step x -> a*x + c with itself by squaring: after the
-  // loop, state has gone through `count` steps (all mod 2^32).
+RandJump RandJump::over(std::uint64_t count) noexcept {
+  // Compose the one-step map x -> a*x + c with itself by squaring (all mod
+  // 2^32); the powers of one map commute, so their order does not matter.
+  RandJump total;
   std::uint32_t a = RandSequence::kMultiplier;
   std::uint32_t c = RandSequence::kIncrement;
   while (count != 0) {
-    if (count & 1u) state = state * a + c;
+    if (count & 1u) {
+      total.multiplier *= a;
+      total.increment = total.increment * a + c;
+    }
     c = c * a + c;
     a = a * a;
     count >>= 1;
   }
-  return state;
+  return total;
+}
+
+std::uint32_t advanceRandState(std::uint32_t state,
+                               std::uint64_t count) noexcept {
+  return RandJump::over(count).apply(state);
 }
 
 void RandSequence::discard(std::uint64_t count) noexcept {

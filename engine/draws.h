@@ -19,6 +19,23 @@ class DrawSource {
   virtual std::int32_t next() = 0;
 };
 
+// A number of steps of the generator as one affine map mod 2^32, so a
+// thread can jump to any place of the sequence in O(log count) steps.
+struct RandJump {
+  std::uint32_t multiplier = 1;
+  std::uint32_t increment = 0;
+
+  static RandJump over(std::uint64_t count) noexcept;
+  std::uint32_t apply(std::uint32_t state) const noexcept {
+    return state * multiplier + increment;
+  }
+};
+
+// The draw that a state yields.
+inline std::int32_t drawOf(std::uint32_t state) noexcept {
+  return static_cast<std::int32_t>((state >> 16) & 0x7FFFu);
+}
+
 // state <- state * 214013 + 2531011 (mod 2^32); draw = (state >> 16) & 0x7FFF.
 class RandSequence final : public DrawSource {
  public:
@@ -29,7 +46,7 @@ class RandSequence final : public DrawSource {
 
   std::int32_t next() noexcept override {
     state_ = state_ * kMultiplier + kIncrement;
-    return static_cast<std::int32_t>((state_ >> 16) & 0x7FFFu);
+    return drawOf(state_);
   }
 
   std::uint32_t state() const noexcept { return state_; }

@@ -1,55 +1,102 @@
-// Visits the ordered pairs, joins groups and sets every pixel's cycles.
+// Visits the ordered pairs, joins groups and fixes the counts between them.
+//
+// A group is a tree over the pixel array with its leader at the root; each
+// pixel holds its count relative to its parent, and a leader's count is 0.
+// Absorbing a group therefore re-bases all its members at once, by giving
+// its old leader the delta relative to the new one, where a chain of members
+// would have to be walked. Which group absorbs which, and so every count,
+// follows from the group sizes and the singleton tests exactly as for chains.
+#include <algorithm>
+
 #include "phase_unwrap.h"
 
 namespace keltrix {
 
 namespace {
 
-inline bool isSingleton(const Pixel* px) noexcept {
-  return px->leader == px && px->follower == nullptr;
-}
-
-// Links the chain of `absorbed` behind the group of `into` and re-bases every
-// absorbed member by `delta`. The walk covers exactly the absorbed chain.
-inline void absorb(Pixel* into, Pixel* absorbed, std::int32_t delta) noexcept {
-  into->tail->follower = absorbed;
-  into->tail = absorbed->tail;
-  into->groupSize += absorbed->groupSize;
-  for (Pixel* m = absorbed; m != nullptr; m = m->follower) {
-    m->cycles += delta;
-    m->leader = into;
+// The leader of k's group; `cycles` receives k's count relative to it.
+// Halves the path on the way (each pixel passed is linked to its
+// grandparent, its count adjusted), which keeps every later search short.
+inline std::int32_t findLeader(Pixel* px, std::int32_t k,
+                               std::uint32_t& cycles) noexcept {
+  std::uint32_t sum = 0;
+  while (px[k].link >= 0) {
+    Pixel& here = px[k];
+    const Pixel& parent = px[here.link];
+    if (parent.link >= 0) {
+      here.cycles += parent.cycles;
+      here.link = parent.link;
+    }
+    sum += here.cycles;
+    k = here.link;
   }
+  cycles = sum;
+  return k;
 }
 
-inline void append(Pixel* into, Pixel* single, std::int32_t cycles) noexcept {
-  into->tail->follower = single;
-  into->tail = single;
-  into->groupSize += 1;
-  single->leader = into;
-  single->cycles = cycles;
+// The visits are bound by memory latency, not by work, and the order of the
+// pairs is known: pixels are fetched kFetchPixels visits ahead, and their
+// parents, which by then are at hand, kFetchParents visits ahead. The pixels
+// of the pairs in between wait in a ring.
+constexpr std::int64_t kFetchPixels = 32;
+constexpr std::int64_t kFetchParents = 16;
+constexpr std::int64_t kRing = 64;
+
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1, 1);
+#else
+  (void)address;
+#endif
 }
 
 }  // namespace
 
-void joinGroups(PixelPair* pairs, std::int32_t M, std::int32_t N) {
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
+                std::int32_t N, ThreadPool*) {
   const std::int32_t count = M * (N - 1) + N * (M - 1);
-  for (std::int32_t i = 0; i < count; ++i) {
-    const PixelPair& pair = pairs[i];
-    Pixel* f = pair.first;
-    Pixel* s = pair.second;
-    Pixel* lf = f->leader;
-    Pixel* ls = s->leader;
-    const std::int32_t t = pair.cycleStep;
+  if (count <= 0) return;
+  const PairLayout layout(M, N);
+  PairPixels ring[kRing];
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
+    ring[i] = layout(pairs[i].position());
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i + kFetchPixels < count) {
+      const PairPixels ahead = layout(pairs[i + kFetchPixels].position());
+      ring[(i + kFetchPixels) % kRing] = ahead;
+      prefetch(&pixels[ahead.first]);
+      prefetch(&pixels[ahead.second]);
+    }
+    if (i + kFetchParents < count) {
+      const PairPixels ahead = ring[(i + kFetchParents) % kRing];
+      const std::int32_t f = pixels[ahead.first].link;
+      const std::int32_t s = pixels[ahead.second].link;
+      if (f >= 0) prefetch(&pixels[f]);
+      if (s >= 0) prefetch(&pixels[s]);
+    }
+    const PixelPair pair = pairs[i];
+    const PairPixels ends = ring[i % kRing];
+    const std::int32_t f = ends.first;
+    const std::int32_t s = ends.second;
+    std::uint32_t cf, cs;
+    const std::int32_t lf = findLeader(pixels, f, cf);
+    const std::int32_t ls = findLeader(pixels, s, cs);
     if (lf == ls) continue;
+    const auto t = static_cast<std::uint32_t>(pair.cycleStep());
     // The second pixel is tested first: two singletons join the first's group.
-    if (isSingleton(s)) {
-      append(lf, s, f->cycles - t);
-    } else if (isSingleton(f)) {
-      append(ls, f, t + s->cycles);
-    } else if (lf->groupSize > ls->groupSize) {
-      absorb(lf, ls, f->cycles - t - s->cycles);
+    if (pixels[s].link == -1) {
+      pixels[s] = Pixel{lf, cf - t};
+      pixels[lf].link -= 1;
+    } else if (pixels[f].link == -1) {
+      pixels[f] = Pixel{ls, t + cs};
+      pixels[ls].link -= 1;
+    } else if (pixels[lf].link < pixels[ls].link) {  // F's group is larger
+      pixels[lf].link += pixels[ls].link;
+      pixels[ls] = Pixel{lf, cf - t - cs};
     } else {
-      absorb(ls, lf, t - f->cycles + s->cycles);
+      pixels[ls].link += pixels[lf].link;
+      pixels[lf] = Pixel{ls, t - cf + cs};
     }
   }
 }

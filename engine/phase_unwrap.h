@@ -6,14 +6,20 @@
 // key values is one IEEE single-precision operation, so the result is the same
 // bits on every platform and for every thread count.
 //
-// Non-finite input. Input values are copied, not checked: a NaN comes back as
-// the same NaN (payload included) and an infinity as the same infinity. Around
-// a non-finite value the roughness of the (up to nine) interior pixels whose
-// 3 x 3 neighbourhood holds it is NaN; pairs with a NaN key are visited after
-// every pair with a finite key, as if their key were +infinity, and a pair
-// whose phase difference is NaN carries no 2*pi step. So the rest of the map
-// is unwrapped first and the non-finite pixels join last, with counts that
-// depend on where they join.
+// How: every interior pixel gets a roughness from four wrapped second
+// differences; border pixels get kBorderRoughnessBase plus a pseudo-random
+// draw. Every pair of 4-adjacent pixels is keyed by the sum of its two
+// roughness values; the pairs are ordered by key with a quicksort of fixed
+// rules and visited in that order, joining groups of pixels and fixing the
+// multiples of 2*pi between them.
+//
+// Non-finite input. Values are copied, not checked: a NaN or an infinity comes
+// back unchanged, bit for bit. Every interior pixel whose 3 x 3 neighbourhood
+// holds one gets a NaN roughness, so the pairs that touch it get NaN keys,
+// which are ordered after every finite key (as if they were +infinity); a pair
+// whose phase difference is NaN has no 2*pi step. So the finite regions are
+// unwrapped on their own first, and only then joined through the non-finite
+// pixels.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +30,8 @@
 
 namespace keltrix {
 
+class ThreadPool;
+
 // pi and 2*pi as single values (bits 0x40490FDB and 0x40C90FDB); no wider
 // value of either is ever used.
 inline constexpr float kPi = 3.14159274f;
@@ -33,27 +41,75 @@ inline constexpr float kTwoPi = 6.28318548f;
 // border pixel's roughness lies far above any interior one.
 inline constexpr std::int32_t kBorderRoughnessBase = 9999999;
 
-// Per-element state. Groups of pixels already unwrapped together are chains
-// from a leader through `follower` links; `tail` and `groupSize` are kept up
-// to date at the leader only.
+// Per-element group state. Each group of pixels already unwrapped together is
+// a tree over the pixel array whose root is the group's leader.
 struct Pixel {
-  std::int32_t cycles;     // multiples of kTwoPi added to phase at the end
-  std::int32_t groupSize;  // members of the group (at the leader)
-  float phase;             // wrapped phase, then unwrapped by applyCycles
-  float roughness;         // quality: lower is smoother
-  std::int32_t tag;        // -1; read by no stage
-  std::int32_t mark;       // 0; read by no stage
-  Pixel* leader;           // first member of the group; itself at the leader
-  Pixel* tail;             // last member of the chain (at the leader)
-  Pixel* follower;         // next member; null at the last one
+  // The parent in the group's tree; at the leader, minus the group's size.
+  std::int32_t link;
+  // Multiples of kTwoPi relative to the parent (wrapping 32-bit arithmetic);
+  // 0 at the leader. A pixel's count is the sum along its path to the leader.
+  std::uint32_t cycles;
 };
 
-// One pair of 4-adjacent pixels: `first` has the lower element index.
+// One pair of 4-adjacent pixels as the ordering moves it, packed into one
+// 64-bit word: the key in the top 31 bits (so words compare as their keys
+// do), the pair's storage position in the next 31, its 2*pi step in the
+// lowest 2. Position p < N*(M-1) is the down pair of column p / (M-1), row
+// p % (M-1); position N*(M-1) + q is the across pair (q, q + M).
 struct PixelPair {
-  float key;               // roughness of first + roughness of second
-  Pixel* first;
-  Pixel* second;
-  std::int32_t cycleStep;  // -1, 0 or +1: wanted cycles(first) - cycles(second)
+  std::uint64_t bits;
+
+  static constexpr int kKeyShift = 33;
+  static constexpr int kPositionShift = 2;
+
+  // The key (roughness of first + roughness of second) as the bits of a
+  // non-negative single, whose unsigned order is the key's order; a NaN key
+  // is held as +infinity.
+  std::uint32_t key() const noexcept {
+    return static_cast<std::uint32_t>(bits >> kKeyShift);
+  }
+  std::int32_t position() const noexcept {
+    return static_cast<std::int32_t>((bits >> kPositionShift) & 0x7FFFFFFFu);
+  }
+  // -1, 0 or +1: the wanted count of the first pixel minus the second's.
+  std::int32_t cycleStep() const noexcept {
+    return static_cast<std::int32_t>(bits & 3u) - 1;
+  }
+  static PixelPair make(std::uint32_t key, std::int32_t position,
+                        std::int32_t cycleStep) noexcept {
+    return PixelPair{(std::uint64_t{key} << kKeyShift) |
+                     (static_cast<std::uint64_t>(position) << kPositionShift) |
+                     static_cast<std::uint64_t>(cycleStep + 1)};
+  }
+};
+
+// The two pixels of a pair.
+struct PairPixels {
+  std::int32_t first;
+  std::int32_t second;
+};
+
+// Finds the pixels of a pair from its position in an M x N map (M, N >= 1),
+// with a multiplication in place of the division by M - 1.
+class PairLayout {
+ public:
+  PairLayout(std::int32_t M, std::int32_t N) noexcept;
+  PairPixels operator()(std::int32_t position) const noexcept {
+    if (position >= downCount_) {
+      const std::int32_t k = position - downCount_;
+      return {k, k + M_};
+    }
+    const auto column = static_cast<std::int32_t>(
+        (static_cast<std::uint64_t>(position) * multiplier_) >> shift_);
+    const std::int32_t k = position + column;
+    return {k, k + 1};
+  }
+
+ private:
+  std::int32_t M_;
+  std::int32_t downCount_;
+  std::uint64_t multiplier_ = 0;
+  int shift_ = 0;
 };
 
 // Why a map was refused. The identifiers are stable; front ends build their
@@ -81,8 +137,8 @@ struct UnwrapOptions {
   // Where the M*N draws come from. Null: the process-wide sequence, from which
   // the call takes one contiguous block atomically (see draws.h).
   DrawSource* draws = nullptr;
-  // Worker threads; 0 means the hardware's cores. The result never depends
-  // on it.
+  // Threads to work with; 0 means the hardware's cores. The result never
+  // depends on it.
   int threads = 0;
 };
 
@@ -90,6 +146,10 @@ struct UnwrapOptions {
 // signed 32 bits, the engine's limits. Maps with M <= 0 or N <= 0 are empty
 // and always accepted.
 bool withinLimits(std::int64_t M, std::int64_t N) noexcept;
+
+// Bytes of working memory an M x N map within the limits needs, beside its
+// input and output.
+std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
 
 // Unwraps the M x N map `input` into `output` (both M*N values, column-major;
 // they may not overlap). M <= 0 or N <= 0: nothing is read, written or drawn.
@@ -101,55 +161,73 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options);
 
 // The stages, in the order the driver runs them. Each takes M and N (not
-// counts) and derives the counts it needs in signed 32-bit arithmetic; they
-// are defined for maps within the limits.
+// counts), is defined for maps within the limits, and splits its work over
+// `pool` when one is given (null: the calling thread alone).
 
-// Every pixel: its input value (bit for bit), cycles 0, a group of its own,
-// roughness kBorderRoughnessBase + one draw, in element order.
-void initPixels(const float* input, Pixel* pixels, std::int32_t M,
-                std::int32_t N, DrawSource& draws);
+// Every pixel a group of its own; every roughness kBorderRoughnessBase plus
+// its element's draw (one draw per element, in element order). Interior
+// roughness is rewritten by computeRoughness, so where the draws come from a
+// RandSequence the interior draws are skipped over, not made.
+void initPixels(Pixel* pixels, float* roughness, std::int32_t M,
+                std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr);
 
 // a - b folded once towards [-kPi, kPi] (strict tests: exactly +-kPi stays).
 float foldDifference(float a, float b) noexcept;
 
-// Interior pixels get the sum of four squared wrapped second differences.
-void computeRoughness(const float* input, Pixel* pixels, std::int32_t M,
-                      std::int32_t N);
+// Interior pixels get the sum of four squared wrapped second differences:
+// ((row^2 + column^2) + diagonal^2) + anti-diagonal^2.
+void computeRoughness(const float* input, float* roughness, std::int32_t M,
+                      std::int32_t N, ThreadPool* pool = nullptr);
 
 // -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
 std::int32_t cycleStepOf(float difference) noexcept;
 
+// The key bits of a pair from its two roughness values.
+std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
+
 // Positions 0 ... N*(M-1)-1: pixel k with k+1, column by column.
-void buildDownPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                    std::int32_t N);
+void buildDownPairs(const float* input, const float* roughness,
+                    PixelPair* pairs, std::int32_t M, std::int32_t N,
+                    ThreadPool* pool = nullptr);
 
 // Positions N*(M-1) ... P-1: pixel k with k+M, boundary by boundary.
-void buildAcrossPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                      std::int32_t N);
+void buildAcrossPairs(const float* input, const float* roughness,
+                      PixelPair* pairs, std::int32_t M, std::int32_t N,
+                      ThreadPool* pool = nullptr);
 
 // Orders pairs[first ... last] (both included; empty when last < first) by
 // ascending key with the engine's own quicksort rules, whose exact
 // arrangement (equal keys and early-finished ranges included) decides the
-// result. NaN keys order as +infinity.
-void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last);
+// result.
+void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
+               ThreadPool* pool = nullptr);
 
 // True when pairs[first ... last] is finished; otherwise writes the pivot.
 bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
-                 std::ptrdiff_t last, float& pivot);
+                 std::ptrdiff_t last, std::uint32_t& pivot) noexcept;
 
-// Splits the range around `pivot` (keys below it to the left) and returns the
-// position of the first element of the right part.
+// Splits the range around `pivot` exactly as the rules' two scans do (keys
+// below it to the left) and returns the position of the first element of the
+// right part. The pivot must come from choosePivot on the same range.
 std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
-                              std::ptrdiff_t last, float pivot);
+                              std::ptrdiff_t last,
+                              std::uint32_t pivot) noexcept;
 
-// Visits the P pairs in array order, joining groups and setting cycles.
-void joinGroups(PixelPair* pairs, std::int32_t M, std::int32_t N);
+// Visits the P pairs in array order, joining groups and fixing the counts
+// between them.
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
+                std::int32_t N, ThreadPool* pool = nullptr);
 
-// phase <- single(cycles) * kTwoPi + phase, rounded after each operation.
-void applyCycles(Pixel* pixels, std::int32_t M, std::int32_t N);
+// A pixel's multiples of 2*pi, from its path to the leader.
+std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
 
-// Copies every phase to the output, bit for bit.
-void writeUnwrapped(const Pixel* pixels, float* output, std::int32_t M,
-                    std::int32_t N);
+// phase + cycles * 2*pi as single(cycles) * kTwoPi + phase, rounded after
+// each operation.
+float applyCycles(float phase, std::int32_t cycles) noexcept;
+
+// Writes every pixel's unwrapped value to the output.
+void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
+                    std::int32_t M, std::int32_t N,
+                    ThreadPool* pool = nullptr);
 
 }  // namespace keltrix

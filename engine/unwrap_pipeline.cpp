@@ -1,30 +1,26 @@
-// The driver: sizes and obtains the two working arrays, runs the eight stages
-// in their fixed order, and releases both arrays.
-#include <cstdlib>
+// The driver: sizes and obtains the working arrays, runs the stages in their
+// fixed order, and releases everything before it returns.
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "phase_unwrap.h"
+#include "thread_pool.h"
+#include "working_memory.h"
 
 namespace keltrix {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
+// Below this many pixels per thread, more threads cost more than they give.
+constexpr std::int64_t kPixelsPerThread = 1 << 15;
 
-template <typename T>
-using Block = std::unique_ptr<T, FreeDeleter>;
-
-template <typename T>
-Block<T> obtainZeroed(std::int32_t count) {
-  // calloc(0) may legitimately answer null; such a block is never touched.
-  if (count <= 0) return Block<T>();
-  Block<T> block(static_cast<T*>(
-      std::calloc(static_cast<std::size_t>(count), sizeof(T))));
-  if (!block) throw UnwrapError(UnwrapErrc::outOfMemory);
-  return block;
+int threadsFor(std::int64_t pixels, int wanted) {
+  if (wanted <= 0) wanted = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int64_t useful = std::max<std::int64_t>(1, pixels / kPixelsPerThread);
+  return static_cast<int>(std::min<std::int64_t>(wanted, useful));
 }
 
 }  // namespace
@@ -56,6 +52,13 @@ bool withinLimits(std::int64_t M, std::int64_t N) noexcept {
   return elements <= kMax && pairs <= kMax;
 }
 
+std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept {
+  if (M <= 0 || N <= 0) return 0;
+  const auto elements = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
+  const std::size_t pairs = 2 * elements - static_cast<std::size_t>(M) - static_cast<std::size_t>(N);
+  return elements * (sizeof(Pixel) + sizeof(float)) + pairs * sizeof(PixelPair);
+}
+
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N) {
   unwrapPhaseMap(input, output, M, N, UnwrapOptions{});
@@ -67,28 +70,36 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   if (!withinLimits(M, N)) throw UnwrapError(UnwrapErrc::tooLarge);
   const std::int32_t elementCount = N * M;
   const std::int32_t pairCount = (N - 1) * M + (M - 1) * N;
+  if (!machineCanHold(workingBytes(M, N))) throw UnwrapError(UnwrapErrc::outOfMemory);
 
-  // Declared pixels first so that the pair array is released first.
-  Block<Pixel> pixels = obtainZeroed<Pixel>(elementCount);
-  Block<PixelPair> pairs = obtainZeroed<PixelPair>(pairCount);
+  // Everything that can fail comes before the first draw.
+  auto pixels = obtainRecords<Pixel>(static_cast<std::size_t>(elementCount));
+  auto roughness = obtainRecords<float>(static_cast<std::size_t>(elementCount));
+  auto pairs = obtainRecords<PixelPair>(static_cast<std::size_t>(pairCount));
+  if (!pixels || !roughness || (pairCount > 0 && !pairs)) {
+    throw UnwrapError(UnwrapErrc::outOfMemory);
+  }
+  std::optional<ThreadPool> workers;
+  const int threads = threadsFor(elementCount, options.threads);
+  if (threads > 1) workers.emplace(threads);
+  ThreadPool* pool = workers ? &*workers : nullptr;
 
-  // Draws are taken only once the call is sure to run.
   RandSequence processDraws(0);
   DrawSource* draws = options.draws;
   if (draws == nullptr) {
-    processDraws = RandSequence(reserveProcessDraws(
-        static_cast<std::uint64_t>(elementCount)));
+    processDraws = RandSequence(reserveProcessDraws(static_cast<std::uint64_t>(elementCount)));
     draws = &processDraws;
   }
 
-  initPixels(input, pixels.get(), M, N, *draws);
-  computeRoughness(input, pixels.get(), M, N);
-  buildDownPairs(pixels.get(), pairs.get(), M, N);
-  buildAcrossPairs(pixels.get(), pairs.get(), M, N);
-  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1);
-  joinGroups(pairs.get(), M, N);
-  applyCycles(pixels.get(), M, N);
-  writeUnwrapped(pixels.get(), output, M, N);
+  initPixels(pixels.get(), roughness.get(), M, N, *draws, pool);
+  computeRoughness(input, roughness.get(), M, N, pool);
+  buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool);
+  buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool);
+  roughness.reset();
+  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1, pool);
+  joinGroups(pixels.get(), pairs.get(), M, N, pool);
+  pairs.reset();
+  writeUnwrapped(input, pixels.get(), output, M, N, pool);
 }
 
 }  // namespace keltrix

@@ -10,17 +10,17 @@
 
 #include "phase_unwrap.h"
 #include "test_support.h"
+#include "whole_call_examples.h"
 
 namespace keltrix {
 namespace {
 
 using test::bitsOf;
 using test::fromBits;
-using Visit = std::pair<std::ptrdiff_t, std::ptrdiff_t>;
+using Visit = std::pair<std::int64_t, std::int64_t>;
 
-// The 3 x 3 map of the whole-call examples, column-major.
-const std::vector<float> kMap3x3 = {0.0f,  1.2f, 2.4f,  2.0f, -3.1f,
-                                    -1.9f, -2.3f, -1.1f, 0.1f};
+using test::kMap3x3;
+using test::WholeCall;
 
 std::vector<float> unwrapWith(const std::vector<float>& map, std::int32_t M,
                               std::int32_t N, DrawSource& draws) {
@@ -31,17 +31,6 @@ std::vector<float> unwrapWith(const std::vector<float>& map, std::int32_t M,
   return out;
 }
 
-// What the output must be for the given 2 pi counts.
-std::vector<std::uint32_t> expectedBits(const std::vector<float>& map,
-                                        const std::vector<std::int32_t>& cycles) {
-  std::vector<std::uint32_t> bits;
-  for (std::size_t k = 0; k < map.size(); ++k) {
-    volatile float shift = static_cast<float>(cycles[k]) * kTwoPi;
-    volatile float sum = shift + map[k];
-    bits.push_back(bitsOf(sum));
-  }
-  return bits;
-}
 
 // True when out is in plus n * kTwoPi for a whole n, as applyCycles forms it.
 bool isWholeTurnsFrom(float out, float in) {
@@ -51,33 +40,22 @@ bool isWholeTurnsFrom(float out, float in) {
   return bitsOf(sum) == bitsOf(out);
 }
 
-// Runs the first five stages by hand and lists the visiting order.
+// Runs the stages up to the ordering by hand and lists the visiting order.
 std::vector<Visit> visitingOrder(const std::vector<float>& map, std::int32_t M,
                                  std::int32_t N, DrawSource& draws) {
   std::vector<Pixel> pixels(map.size());
+  std::vector<float> roughness(map.size());
   const std::int32_t P = M * (N - 1) + N * (M - 1);
   std::vector<PixelPair> pairs(static_cast<std::size_t>(P));
-  initPixels(map.data(), pixels.data(), M, N, draws);
-  computeRoughness(map.data(), pixels.data(), M, N);
-  buildDownPairs(pixels.data(), pairs.data(), M, N);
-  buildAcrossPairs(pixels.data(), pairs.data(), M, N);
+  initPixels(pixels.data(), roughness.data(), M, N, draws);
+  computeRoughness(map.data(), roughness.data(), M, N);
+  buildDownPairs(map.data(), roughness.data(), pairs.data(), M, N);
+  buildAcrossPairs(map.data(), roughness.data(), pairs.data(), M, N);
   sortPairs(pairs.data(), 0, P - 1);
   std::vector<Visit> order;
-  for (const PixelPair& p : pairs) {
-    order.emplace_back(test::indexOf(pixels, p.first),
-                       test::indexOf(pixels, p.second));
-  }
+  for (const PixelPair& p : pairs) order.push_back(test::pixelsOf(p, M, N));
   return order;
 }
-
-struct WholeCall {
-  const char* name;
-  std::vector<std::int32_t> draws;
-  std::vector<Visit> orderBegins;
-  std::vector<std::int32_t> cycles;
-};
-
-void PrintTo(const WholeCall& c, std::ostream* os) { *os << c.name; }
 
 class ThreeByThree : public ::testing::TestWithParam<WholeCall> {};
 
@@ -94,28 +72,12 @@ TEST_P(ThreeByThree, UnwrapsAsTheDrawsDecide) {
   test::ListedDraws draws(c.draws);
   const std::vector<float> out = unwrapWith(kMap3x3, 3, 3, draws);
   EXPECT_EQ(draws.used(), 9u);
-  EXPECT_EQ(test::bitsOf(out), expectedBits(kMap3x3, c.cycles));
+  EXPECT_EQ(test::bitsOf(out), test::expectedBits(kMap3x3, c.cycles));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, ThreeByThree,
-    ::testing::Values(
-        WholeCall{"scattered",
-                  {5, 3, 8, 1, 0, 7, 2, 6, 4},
-                  {{3, 4}, {1, 4}, {4, 7}, {4, 5}, {3, 6}, {0, 3},
-                   {6, 7}, {0, 1}, {5, 8}, {7, 8}, {1, 2}, {2, 5}},
-                  {0, 0, 0, 0, 1, 1, 1, 1, 1}},
-        WholeCall{"descending",
-                  {8, 7, 6, 5, 4, 3, 2, 1, 0},
-                  {{4, 7}, {4, 5}, {3, 4}, {1, 4}},
-                  {-1, -1, -1, -1, 0, 0, 0, 0, 0}},
-        // Equal draws: the whole array is finished at once, in storage order.
-        WholeCall{"equal",
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0},
-                  {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {6, 7}, {7, 8},
-                   {0, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 8}},
-                  {0, 0, 0, 0, 1, 1, 1, 1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ThreeByThree,
+                         ::testing::ValuesIn(test::wholeCallExamples()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnwrapPhaseMap, SmallestMaps) {
   const struct {
@@ -251,28 +213,24 @@ TEST(Limits, TooLargeIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(processDrawState(), before);
 }
 
-// Physical memory in bytes, from /proc/meminfo (0 when unknown).
-std::uint64_t physicalMemory() {
+// Physical memory and swap in bytes, from /proc/meminfo (0 when unknown).
+std::uint64_t memoryAndSwap() {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
-  std::uint64_t kib = 0;
+  std::uint64_t kib = 0, total = 0;
   while (meminfo >> key >> kib) {
-    if (key == "MemTotal:") return kib * 1024;
+    if (key == "MemTotal:" || key == "SwapTotal:") total += kib * 1024;
     meminfo.ignore(256, '\n');
   }
-  return 0;
+  return total;
 }
 
 TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
-  // The largest square map needs about 120 GB of working arrays. Its input
+  // The largest square map needs about 28 GiB of working memory. Its input
   // and output are reserved but never touched, so they cost no memory.
   const std::int32_t side = 32768;
-  const std::uint64_t mem = physicalMemory();
-  if (mem == 0 || mem > (48ull << 30)) GTEST_SKIP() << "machine too large";
-  std::ifstream mode("/proc/sys/vm/overcommit_memory");
-  int overcommit = -1;
-  mode >> overcommit;
-  if (overcommit == 1) GTEST_SKIP() << "kernel overcommits without limit";
+  const std::uint64_t mem = memoryAndSwap();
+  if (mem == 0 || mem >= workingBytes(side, side)) GTEST_SKIP() << "machine large enough";
 
   const std::size_t bytes = std::size_t{side} * side * sizeof(float);
   void* in = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "phase_unwrap.h"
@@ -57,20 +58,11 @@ class ConstantDraws final : public DrawSource {
   std::size_t used_ = 0;
 };
 
-// Index of a pixel within its array.
-inline std::ptrdiff_t indexOf(const std::vector<Pixel>& pixels,
-                              const Pixel* px) {
-  return px == nullptr ? -1 : px - pixels.data();
-}
-
-// The pixel array after initPixels, with constant draws.
-inline std::vector<Pixel> initGrid(const std::vector<float>& input,
-                                   std::int32_t M, std::int32_t N,
-                                   std::int32_t draw = 0) {
-  std::vector<Pixel> pixels(input.size());
-  ConstantDraws draws(draw);
-  initPixels(input.data(), pixels.data(), M, N, draws);
-  return pixels;
+// The first and second pixel of a pair of an M x N map.
+inline std::pair<std::int64_t, std::int64_t> pixelsOf(const PixelPair& pair,
+                                                      std::int32_t M, std::int32_t N) {
+  const PairPixels p = PairLayout(M, N)(pair.position());
+  return {p.first, p.second};
 }
 
 }  // namespace keltrix::test

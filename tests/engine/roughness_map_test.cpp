@@ -17,11 +17,12 @@ const float kBorder = static_cast<float>(kBorderRoughnessBase + kDraw);
 // Runs computeRoughness on a map whose pixels all start with the border value.
 std::vector<float> roughnessOf(const std::vector<float>& input, std::int32_t M,
                                std::int32_t N) {
-  std::vector<Pixel> pixels = test::initGrid(input, M, N, kDraw);
-  computeRoughness(input.data(), pixels.data(), M, N);
-  std::vector<float> out;
-  for (const Pixel& px : pixels) out.push_back(px.roughness);
-  return out;
+  std::vector<Pixel> pixels(input.size());
+  std::vector<float> roughness(input.size());
+  test::ConstantDraws draws(kDraw);
+  initPixels(pixels.data(), roughness.data(), M, N, draws);
+  computeRoughness(input.data(), roughness.data(), M, N);
+  return roughness;
 }
 
 struct CentreCase {

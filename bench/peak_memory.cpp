@@ -1,0 +1,48 @@
+// One unwrap in a fresh process, then the process's peak resident memory:
+//   keltrix_peak_memory engine|oracle KIND SIDE [THREADS]
+// KIND is one of smooth, noise, constant, plane. Prints one line:
+//   <impl> <kind> <side> <threads> <seconds> <peak bytes> <peak bytes per pixel>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_maps.h"
+#include "oracle.h"
+#include "phase_unwrap.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: keltrix_peak_memory engine|oracle KIND SIDE [THREADS]\n");
+    return 2;
+  }
+  const std::string impl = argv[1];
+  const keltrix::bench::Kind kind = keltrix::bench::kindNamed(argv[2]);
+  const int side = std::atoi(argv[3]);
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
+  std::vector<float> in = keltrix::bench::makeMap(kind, side, side);
+  std::vector<float> out(in.size());
+  const auto start = std::chrono::steady_clock::now();
+  keltrix::RandSequence draws(1);
+  if (impl == "oracle") {
+    keltrix::oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
+  } else {
+    keltrix::UnwrapOptions options;
+    options.draws = &draws;
+    options.threads = threads;
+    keltrix::unwrapPhaseMap(in.data(), out.data(), side, side, options);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  std::printf("%s %s %d %d %.3f %.0f %.1f\n", impl.c_str(), argv[2], side, threads, seconds,
+              peak, peak / (static_cast<double>(side) * side));
+  return 0;
+}

@@ -1,0 +1,151 @@
+// Benchmarks of the whole call (engine and oracle) and of each engine stage.
+//   keltrix_bench [--benchmark_filter=REGEX] ...
+// Sizes run from 512^2 to 4096^2; KELTRIX_BENCH_LARGE=1 adds 8192^2. Whole
+// calls run on every map kind for 1 thread and all cores (and 2, 4, 8 on the
+// smooth map); stages run on the smooth map.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_maps.h"
+#include "oracle.h"
+#include "phase_unwrap.h"
+#include "thread_pool.h"
+
+namespace keltrix::bench {
+namespace {
+
+const std::vector<float>& mapOf(Kind kind, int side) {
+  static std::map<std::pair<int, int>, std::vector<float>> cache;
+  auto key = std::make_pair(static_cast<int>(kind), side);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, makeMap(kind, side, side)).first;
+  return it->second;
+}
+
+void setCounters(benchmark::State& state, int side) {
+  const double pixels = static_cast<double>(side) * side;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
+  state.counters["Mpx"] = pixels / 1e6;
+}
+
+void wholeCall(benchmark::State& state, bool oracle, Kind kind, int side, int threads) {
+  const std::vector<float>& in = mapOf(kind, side);
+  std::vector<float> out(in.size());
+  for (auto _ : state) {
+    RandSequence draws(1);
+    if (oracle) {
+      oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
+    } else {
+      UnwrapOptions options;
+      options.draws = &draws;
+      options.threads = threads;
+      unwrapPhaseMap(in.data(), out.data(), side, side, options);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  setCounters(state, side);
+}
+
+// The engine's state between stages, rebuilt before each timed stage.
+struct Stages {
+  int side;
+  const std::vector<float>& in;
+  std::unique_ptr<ThreadPool> pool;
+  std::vector<Pixel> pixels;
+  std::vector<float> roughness;
+  std::vector<PixelPair> pairs;
+  std::vector<float> out;
+
+  Stages(int s, int threads)
+      : side(s), in(mapOf(Kind::smooth, s)), pool(threads > 1 ? new ThreadPool(threads) : nullptr),
+        pixels(in.size()), roughness(in.size()), pairs(2 * in.size() - 2 * s), out(in.size()) {}
+
+  void init() {
+    RandSequence draws(1);
+    initPixels(pixels.data(), roughness.data(), side, side, draws, pool.get());
+  }
+  void rough() { computeRoughness(in.data(), roughness.data(), side, side, pool.get()); }
+  void build() {
+    buildDownPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
+    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
+  }
+  void sort() { sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1, pool.get()); }
+  void join() { joinGroups(pixels.data(), pairs.data(), side, side, pool.get()); }
+  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, pool.get()); }
+};
+
+using StageStep = void (Stages::*)();
+const std::vector<std::pair<const char*, StageStep>> kStages = {
+    {"initPixels", &Stages::init},   {"computeRoughness", &Stages::rough},
+    {"buildPairs", &Stages::build},  {"sortPairs", &Stages::sort},
+    {"joinGroups", &Stages::join},   {"writeUnwrapped", &Stages::write}};
+
+void stage(benchmark::State& state, std::size_t which, int side, int threads) {
+  Stages s(side, threads);
+  for (auto _ : state) {
+    // Run the earlier stages untimed, then time this one.
+    for (std::size_t i = 0; i < which; ++i) (s.*kStages[i].second)();
+    const auto start = std::chrono::steady_clock::now();
+    (s.*kStages[which].second)();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  setCounters(state, side);
+}
+
+void registerAll() {
+  std::vector<int> sides = {512, 1024, 2048, 4096};
+  if (const char* large = std::getenv("KELTRIX_BENCH_LARGE"); large && *large == '1') {
+    sides.push_back(8192);
+  }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int side : sides) {
+    const int iterations = side >= 4096 ? 1 : side >= 2048 ? 2 : 0;
+    for (Kind kind : {Kind::smooth, Kind::noise, Kind::constant, Kind::plane}) {
+      const std::string suffix = std::string(nameOf(kind)) + "/" + std::to_string(side);
+      auto* b = benchmark::RegisterBenchmark(("oracle/" + suffix).c_str(), wholeCall, true, kind,
+                                             side, 1);
+      b->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (iterations) b->Iterations(iterations);
+      std::vector<int> counts = {1, cores};
+      if (kind == Kind::smooth) counts = {1, 2, 4, 8, cores};
+      for (int threads : counts) {
+        auto* e = benchmark::RegisterBenchmark(
+            ("engine/" + suffix + "/threads:" + std::to_string(threads)).c_str(), wholeCall,
+            false, kind, side, threads);
+        e->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (iterations) e->Iterations(iterations * 2);
+      }
+    }
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+      for (int threads : {1, cores}) {
+        auto* s = benchmark::RegisterBenchmark(
+            (std::string("stage/") + kStages[i].first + "/" + std::to_string(side) +
+             "/threads:" + std::to_string(threads)).c_str(),
+            stage, i, side, threads);
+        s->Unit(benchmark::kMillisecond)->UseManualTime();
+        if (iterations) s->Iterations(iterations);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keltrix::bench
+
+int main(int argc, char** argv) {
+  keltrix::bench::registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

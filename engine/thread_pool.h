@@ -1,0 +1,67 @@
+// A small fork-join pool on std::thread, alive for one call of the engine.
+// The engine uses no OpenMP or TBB runtime: MATLAB and Octave load their
+// own, and two in one process clash.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace keltrix {
+
+class ThreadPool {
+ public:
+  // Starts threads - 1 workers beside the caller. If the system refuses a
+  // thread, the pool works with the ones it has.
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Workers including the caller.
+  int size() const noexcept { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs job(worker) for worker = 0 ... size() - 1, the caller taking 0, and
+  // returns when all have finished. The job must not throw.
+  void run(const std::function<void(int)>& job);
+
+  // Splits [0, count) into size() contiguous chunks and runs
+  // body(begin, end) on each.
+  template <typename Body>
+  void forChunks(std::int64_t count, Body&& body) {
+    const std::int64_t parts = size();
+    run([&](int worker) {
+      const std::int64_t begin = count * worker / parts;
+      const std::int64_t end = count * (worker + 1) / parts;
+      if (begin < end) body(begin, end);
+    });
+  }
+
+ private:
+  void work(int worker);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int)>* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs body(begin, end) over chunks of [0, count) on the pool, or on the
+// calling thread when there is none.
+template <typename Body>
+void forChunks(ThreadPool* pool, std::int64_t count, Body&& body) {
+  if (pool == nullptr || pool->size() == 1) {
+    if (count > 0) body(std::int64_t{0}, count);
+  } else {
+    pool->forChunks(count, body);
+  }
+}
+
+}  // namespace keltrix

@@ -1,0 +1,62 @@
+// The engine against the oracle, bit for bit, on many maps and thread counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+#include "phase_unwrap.h"
+#include "test_maps.h"
+#include "test_support.h"
+
+namespace keltrix {
+namespace {
+
+void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int32_t N,
+                        std::uint32_t state, const std::string& what) {
+  std::vector<float> expected(map.size());
+  RandSequence oracleDraws(state);
+  oracle::unwrapPhaseMap(map.data(), expected.data(), M, N, oracleDraws);
+  for (int threads : {1, 2, 7, 16}) {
+    std::vector<float> actual(map.size());
+    RandSequence draws(state);
+    UnwrapOptions options;
+    options.draws = &draws;
+    options.threads = threads;
+    unwrapPhaseMap(map.data(), actual.data(), M, N, options);
+    ASSERT_EQ(test::bitsOf(actual), test::bitsOf(expected))
+        << what << ", " << threads << " threads";
+    ASSERT_EQ(draws.state(), oracleDraws.state()) << what;
+  }
+}
+
+TEST(Differential, RandomMapsOfManyShapesAndKinds) {
+  std::mt19937 rng(2026);
+  const std::int32_t sides[] = {1, 2, 3, 4, 5, 7, 16, 33, 100, 257};
+  int maps = 0;
+  for (std::int32_t M : sides) {
+    for (std::int32_t N : sides) {
+      for (test::MapKind kind : test::allMapKinds()) {
+        const std::vector<float> map = test::makeMap(kind, M, N, rng);
+        expectSameAsOracle(map, M, N, static_cast<std::uint32_t>(rng()),
+                           test::describe(kind, M, N));
+        ++maps;
+      }
+    }
+  }
+  EXPECT_GT(maps, 500);
+}
+
+TEST(Differential, LargerMapsUseEveryThread) {
+  std::mt19937 rng(7);
+  for (test::MapKind kind : test::allMapKinds()) {
+    const std::int32_t M = 300 + static_cast<std::int32_t>(rng() % 200);
+    const std::int32_t N = 300 + static_cast<std::int32_t>(rng() % 200);
+    expectSameAsOracle(test::makeMap(kind, M, N, rng), M, N, 1, test::describe(kind, M, N));
+  }
+}
+
+}  // namespace
+}  // namespace keltrix

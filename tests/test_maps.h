@@ -1,0 +1,87 @@
+// Synthetic wrapped-phase maps for tests and benchmarks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace keltrix::test {
+
+enum class MapKind {
+  smoothNoisy,   // a smooth surface of many turns, wrapped, with noise
+  pureNoise,     // uniform in [-pi, pi]
+  constantAreas, // large constant patches (many equal keys) in noise
+  plane,         // a tilted plane, wrapped
+  outOfRange,    // values beyond [-pi, pi], some far beyond
+  coarse,        // few distinct values: many equal keys everywhere
+};
+
+inline const std::vector<MapKind>& allMapKinds() {
+  static const std::vector<MapKind> kinds = {MapKind::smoothNoisy, MapKind::pureNoise,
+                                             MapKind::constantAreas, MapKind::plane,
+                                             MapKind::outOfRange, MapKind::coarse};
+  return kinds;
+}
+
+inline const char* nameOf(MapKind kind) {
+  switch (kind) {
+    case MapKind::smoothNoisy: return "smooth+noise";
+    case MapKind::pureNoise: return "noise";
+    case MapKind::constantAreas: return "constant areas";
+    case MapKind::plane: return "plane";
+    case MapKind::outOfRange: return "out of range";
+    case MapKind::coarse: return "coarse";
+  }
+  return "?";
+}
+
+inline std::string describe(MapKind kind, std::int32_t M, std::int32_t N) {
+  return std::string(nameOf(kind)) + " " + std::to_string(M) + "x" + std::to_string(N);
+}
+
+inline float wrap(double v) { return static_cast<float>(std::remainder(v, 2 * M_PI)); }
+
+// Column-major M x N.
+inline std::vector<float> makeMap(MapKind kind, std::int32_t M, std::int32_t N,
+                                  std::mt19937& rng) {
+  std::vector<float> map(static_cast<std::size_t>(M) * static_cast<std::size_t>(N));
+  std::normal_distribution<double> noise(0.0, 0.4);
+  std::uniform_real_distribution<double> uniform(-M_PI, M_PI);
+  const double turns = 0.02 * (M + N) + 1;
+  for (std::int32_t c = 0; c < N; ++c) {
+    for (std::int32_t r = 0; r < M; ++r) {
+      const double x = (c + 0.5) / N - 0.5, y = (r + 0.5) / M - 0.5;
+      double v = 0;
+      switch (kind) {
+        case MapKind::smoothNoisy:
+          v = turns * 6.0 * (x * x + 0.6 * y * y + 0.3 * std::sin(5 * x * y)) + noise(rng);
+          break;
+        case MapKind::pureNoise:
+          v = uniform(rng);
+          break;
+        case MapKind::constantAreas:
+          v = (std::fmod(std::floor(4 * x + 2) + std::floor(4 * y + 2), 3.0) == 0)
+                  ? 1.25
+                  : uniform(rng);
+          break;
+        case MapKind::plane:
+          v = 0.7 * r - 1.9 * c;
+          break;
+        case MapKind::outOfRange:
+          v = uniform(rng) * ((r + c) % 7 == 0 ? 40.0 : 2.0);
+          break;
+        case MapKind::coarse:
+          v = 0.5 * static_cast<int>(rng() % 5) - 1.0;
+          break;
+      }
+      const bool raw = kind == MapKind::outOfRange || kind == MapKind::coarse;
+      map[static_cast<std::size_t>(r) + static_cast<std::size_t>(M) * c] =
+          raw ? static_cast<float>(v) : wrap(v);
+    }
+  }
+  return map;
+}
+
+}  // namespace keltrix::test
