@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "oracle.h"
 #include "phase_unwrap.h"
 #include "thread_pool.h"
+#include "working_memory.h"
 
 namespace keltrix::bench {
 namespace {
@@ -59,14 +61,24 @@ struct Stages {
   int side;
   const std::vector<float>& in;
   std::unique_ptr<ThreadPool> pool;
-  std::vector<Pixel> pixels;
-  std::vector<float> roughness;
-  std::vector<PixelPair> pairs;
+  // The engine's own kind of blocks, so the stages see the same pages.
+  WorkingBlock<Pixel> pixelBlock;
+  WorkingBlock<float> roughnessBlock;
+  WorkingBlock<PixelPair> pairBlock;
+  std::span<Pixel> pixels;
+  std::span<float> roughness;
+  std::span<PixelPair> pairs;
   std::vector<float> out;
 
   Stages(int s, int threads)
       : side(s), in(mapOf(Kind::smooth, s)), pool(threads > 1 ? new ThreadPool(threads) : nullptr),
-        pixels(in.size()), roughness(in.size()), pairs(2 * in.size() - 2 * s), out(in.size()) {}
+        pixelBlock(obtainRecords<Pixel>(in.size())),
+        roughnessBlock(obtainRecords<float>(in.size())),
+        pairBlock(obtainRecords<PixelPair>(2 * in.size() - 2 * s)),
+        pixels(pixelBlock.get(), in.size()),
+        roughness(roughnessBlock.get(), in.size()),
+        pairs(pairBlock.get(), 2 * in.size() - 2 * s),
+        out(in.size()) {}
 
   void init() {
     RandSequence draws(1);
@@ -78,7 +90,7 @@ struct Stages {
     buildAcrossPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
   }
   void sort() { sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1, pool.get()); }
-  void join() { joinGroups(pixels.data(), pairs.data(), side, side, pool.get()); }
+  void join() { joinGroups(pixels.data(), pairs.data(), side, side); }
   void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, pool.get()); }
 };
 

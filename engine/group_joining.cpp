@@ -38,9 +38,10 @@ inline std::int32_t findLeader(Pixel* px, std::int32_t k,
 // pairs is known: pixels are fetched kFetchPixels visits ahead, and their
 // parents, which by then are at hand, kFetchParents visits ahead. The pixels
 // of the pairs in between wait in a ring.
-constexpr std::int64_t kFetchPixels = 32;
-constexpr std::int64_t kFetchParents = 16;
+constexpr std::int64_t kFetchPixels = 48;
+constexpr std::int64_t kFetchParents = 8;
 constexpr std::int64_t kRing = 64;
+static_assert(kFetchPixels < kRing && kFetchParents < kFetchPixels);
 
 inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -53,15 +54,21 @@ inline void prefetch(const void* address) noexcept {
 }  // namespace
 
 void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
-                std::int32_t N, ThreadPool*) {
+                std::int32_t N, SortedPrefix* prefix) {
   const std::int32_t count = M * (N - 1) + N * (M - 1);
   if (count <= 0) return;
+  // Pairs before `ready` are final; with no prefix to wait for, all are.
+  std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))
+                              : count;
   const PairLayout layout(M, N);
   PairPixels ring[kRing];
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
     ring[i] = layout(pairs[i].position());
   }
   for (std::int64_t i = 0; i < count; ++i) {
+    if (i + kFetchPixels >= ready && ready < count) {
+      ready = prefix->waitBeyond(std::min<std::int64_t>(i + kFetchPixels, count - 1));
+    }
     if (i + kFetchPixels < count) {
       const PairPixels ahead = layout(pairs[i + kFetchPixels].position());
       ring[(i + kFetchPixels) % kRing] = ahead;

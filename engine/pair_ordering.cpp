@@ -13,6 +13,8 @@
 // independent, so they are ordered in any order, on any thread.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -141,55 +143,168 @@ struct Range {
   Index length() const noexcept { return last - first + 1; }
 };
 
-// Workers take ranges from a shared stack; a range longer than `cutoff` is
-// split, its shorter part handed back to the stack when it is long too.
-void sortParallel(PixelPair* a, Range whole, ThreadPool& pool) {
-  const Index cutoff = std::max<Index>(whole.length() / (8 * pool.size()), Index{1} << 14);
-  std::vector<Range> pending;
-  pending.reserve(static_cast<std::size_t>(whole.length() / cutoff + 2));
-  pending.push_back(whole);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int active = 0;
+// Counts the elements of the left part of `region` for which `offends` holds,
+// chunk by chunk; the chunks of a region running from the right are counted
+// from the right.
+struct Chunks {
+  Index first = 0;   // region start
+  Index length = 0;  // region length
+  int parts = 1;
+  Index begin(int t) const noexcept { return first + length * t / parts; }
+  Index end(int t) const noexcept { return first + length * (t + 1) / parts; }
+};
 
-  pool.run([&](int) {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return !pending.empty() || active == 0; });
-      if (pending.empty()) return;
-      Range r = pending.back();
-      pending.pop_back();
-      ++active;
-      lock.unlock();
+// The partition of one long range by all workers together, with the same
+// exchanges as the sequential one: the k-th element at or above the pivot in
+// [first, split) trades places with the k-th element below it in
+// [split, last] counted from the right. Counts per chunk tell every worker
+// which ranks of both sets are its own.
+Index partitionParallel(PixelPair* a, Range r, std::uint32_t pivot, ThreadPool& pool) {
+  const std::uint64_t p = thresholdOf(pivot);
+  const int parts = pool.size();
+  std::vector<Index> below(static_cast<std::size_t>(parts));
+  const Chunks whole{r.first, r.length(), parts};
+  pool.run([&](int t) {
+    below[t] = whole.begin(t) < whole.end(t) ? countBelow(a, whole.begin(t), whole.end(t) - 1, pivot) : 0;
+  });
+  Index split = r.first;
+  for (Index b : below) split += b;
 
-      std::uint32_t pivot;
-      bool finished = false;
-      while (r.length() > cutoff) {
-        if (choosePivot(a, r.first, r.last, pivot)) {
-          finished = true;
-          break;
-        }
-        const Index split = partitionLarge(a, r.first, r.last, pivot);
-        Range left{r.first, split - 1}, right{split, r.last};
-        if (left.length() > right.length()) std::swap(left, right);
-        if (left.length() > cutoff) {
-          {
-            std::lock_guard guard(mutex);
-            pending.push_back(left);
-          }
-          changed.notify_one();
-        } else {
-          sortSequential(a, left.first, left.last);
-        }
-        r = right;
+  // Offenders: at or above the pivot left of the split, below it right of it
+  // (right chunks numbered from the right end).
+  const Chunks left{r.first, split - r.first, parts};
+  const Chunks right{split, r.last - split + 1, parts};
+  std::vector<Index> leftRank(static_cast<std::size_t>(parts) + 1), rightRank(static_cast<std::size_t>(parts) + 1);
+  pool.run([&](int t) {
+    Index n = 0;
+    for (Index i = left.begin(t); i < left.end(t); ++i) n += a[i].bits >= p;
+    leftRank[t + 1] = n;
+    n = 0;
+    // Right chunk t covers [last - end(t) + split + 1 ... ] mirrored.
+    const Index hi = r.last - (right.begin(t) - split);
+    const Index lo = r.last - (right.end(t) - split) + 1;
+    for (Index i = lo; i <= hi; ++i) n += a[i].bits < p;
+    rightRank[t + 1] = n;
+  });
+  for (int t = 0; t < parts; ++t) {
+    leftRank[t + 1] += leftRank[t];
+    rightRank[t + 1] += rightRank[t];
+  }
+
+  // Where each worker's first right offender stands, found before anything
+  // moves (the scan passes other workers' offenders).
+  std::vector<Index> start(static_cast<std::size_t>(parts));
+  pool.run([&](int t) {
+    const Index rank = leftRank[t];
+    if (rank == leftRank[t + 1]) return;
+    int u = 0;
+    while (rightRank[u + 1] <= rank) ++u;
+    Index j = r.last - (right.begin(u) - split);
+    for (Index skip = rank - rightRank[u];; --j) {
+      if (a[j].bits < p) {
+        if (skip == 0) break;
+        --skip;
       }
-      if (!finished) sortSequential(a, r.first, r.last);
-
-      lock.lock();
-      if (--active == 0 && pending.empty()) changed.notify_all();
+    }
+    start[t] = j;
+  });
+  pool.run([&](int t) {
+    if (leftRank[t] == leftRank[t + 1]) return;
+    Index j = start[t];
+    for (Index i = left.begin(t); i < left.end(t); ++i) {
+      if (a[i].bits < p) continue;
+      while (a[j].bits >= p) --j;
+      std::swap(a[i], a[j]);
+      --j;
     }
   });
+  return split;
 }
+
+// Splits the longest ranges with all workers together until none is longer
+// than `share`; ranges found finished on the way are published at once.
+void splitTogether(PixelPair* a, std::vector<Range>& pending, Index share,
+                   ThreadPool& pool, SortedPrefix* prefix) {
+  for (;;) {
+    auto longest = std::max_element(pending.begin(), pending.end(),
+                                    [](Range x, Range y) { return x.length() < y.length(); });
+    if (longest == pending.end() || longest->length() <= share) return;
+    const Range r = *longest;
+    pending.erase(longest);
+    std::uint32_t pivot;
+    if (choosePivot(a, r.first, r.last, pivot)) {  // finished as it is
+      if (prefix) prefix->finish(r.first, r.last);
+      continue;
+    }
+    const Index split = partitionParallel(a, r, pivot, pool);
+    pending.push_back({r.first, split - 1});
+    pending.push_back({split, r.last});
+  }
+}
+
+// Workers take ranges from a shared list, lowest position first so that the
+// array becomes final from its start; a range longer than `cutoff` is split,
+// its right part handed back to the list when it is long too.
+class RangeQueue {
+ public:
+  RangeQueue(PixelPair* a, std::vector<Range> pending, Index cutoff, SortedPrefix* prefix)
+      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix) {}
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !pending_.empty() || active_ == 0; });
+      if (pending_.empty()) return;
+      auto lowest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](Range x, Range y) { return x.first < y.first; });
+      Range r = *lowest;
+      pending_.erase(lowest);
+      ++active_;
+      lock.unlock();
+      sortRange(r);
+      lock.lock();
+      if (--active_ == 0 && pending_.empty()) changed_.notify_all();
+    }
+  }
+
+ private:
+  void done(Range r) {
+    if (prefix_ && r.length() > 0) prefix_->finish(r.first, r.last);
+  }
+
+  void sortRange(Range r) {
+    std::uint32_t pivot;
+    while (r.length() > cutoff_) {
+      if (choosePivot(a_, r.first, r.last, pivot)) {
+        done(r);
+        return;
+      }
+      const Index split = partitionLarge(a_, r.first, r.last, pivot);
+      const Range right{split, r.last};
+      if (right.length() > cutoff_) {
+        {
+          std::lock_guard guard(mutex_);
+          pending_.push_back(right);
+        }
+        changed_.notify_one();
+      } else {
+        sortSequential(a_, right.first, right.last);
+        done(right);
+      }
+      r.last = split - 1;
+    }
+    sortSequential(a_, r.first, r.last);
+    done(r);
+  }
+
+  PixelPair* a_;
+  std::vector<Range> pending_;
+  Index cutoff_;
+  SortedPrefix* prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int active_ = 0;
+};
 
 }  // namespace
 
@@ -227,13 +342,66 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
   return partitionLarge(pairs, first, last, pivot);
 }
 
+SortedPrefix::SortedPrefix(std::ptrdiff_t count)
+    : count_(count),
+      finished_(new std::atomic<std::uint32_t>[static_cast<std::size_t>(count / kBlock + 1)]) {
+  for (std::ptrdiff_t b = 0; b <= count / kBlock; ++b) finished_[b].store(0, std::memory_order_relaxed);
+}
+
+void SortedPrefix::finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept {
+  while (first <= last) {
+    const std::ptrdiff_t block = first / kBlock;
+    const std::ptrdiff_t end = std::min(last + 1, (block + 1) * kBlock);
+    finished_[block].fetch_add(static_cast<std::uint32_t>(end - first), std::memory_order_release);
+    first = end;
+  }
+}
+
+std::ptrdiff_t SortedPrefix::waitBeyond(std::ptrdiff_t position) noexcept {
+  while (ready_ <= position) {
+    const std::ptrdiff_t block = ready_ / kBlock;
+    const std::ptrdiff_t size = std::min(kBlock, count_ - block * kBlock);
+    if (finished_[block].load(std::memory_order_acquire) == static_cast<std::uint32_t>(size)) {
+      ready_ = block * kBlock + size;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return ready_;
+}
+
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool) {
-  if (last - first + 1 < (Index{1} << 16) || pool == nullptr || pool->size() == 1) {
+  sortPairs(pairs, first, last, pool, nullptr, {});
+}
+
+void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
+               ThreadPool* pool, SortedPrefix* prefix,
+               const std::function<void()>& consumer) {
+  const Range whole{first, last};
+  const bool parallel = pool != nullptr && pool->size() > 1 &&
+                        whole.length() >= (Index{1} << 16);
+  if (!parallel) {
     sortSequential(pairs, first, last);
-  } else {
-    sortParallel(pairs, Range{first, last}, *pool);
+    if (prefix && whole.length() > 0) prefix->finish(first, last);
+    if (consumer) consumer();
+    return;
   }
+  const Index cutoff = std::max<Index>(whole.length() / (8 * pool->size()), Index{1} << 14);
+  std::vector<Range> pending;
+  pending.reserve(static_cast<std::size_t>(whole.length() / cutoff + 2 * pool->size() + 2));
+  pending.push_back(whole);
+  splitTogether(pairs, pending, std::max<Index>(whole.length() / (2 * pool->size()), cutoff),
+                *pool, prefix);
+  RangeQueue queue(pairs, std::move(pending), cutoff, prefix);
+  // With a consumer, worker 0 consumes the final prefix while the others sort.
+  pool->run([&](int worker) {
+    if (consumer && worker == 0) {
+      consumer();
+    } else {
+      queue.work();
+    }
+  });
 }
 
 }  // namespace keltrix

@@ -22,8 +22,11 @@
 // pixels.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "draws.h"
@@ -202,6 +205,34 @@ void buildAcrossPairs(const float* input, const float* roughness,
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool = nullptr);
 
+// Which prefix of the pair array is already in its final arrangement, for one
+// consumer that starts on the pairs while the rest is still being ordered.
+// Finished positions are counted per block of kBlock positions.
+class SortedPrefix {
+ public:
+  static constexpr std::ptrdiff_t kBlock = 4096;
+
+  // For positions 0 ... count - 1.
+  explicit SortedPrefix(std::ptrdiff_t count);
+  // Positions first ... last are final.
+  void finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept;
+  // Waits until every position up to `position` is final; returns how many
+  // leading positions are (at least position + 1). For the one consumer.
+  std::ptrdiff_t waitBeyond(std::ptrdiff_t position) noexcept;
+
+ private:
+  std::ptrdiff_t count_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> finished_;
+  std::ptrdiff_t ready_ = 0;  // the consumer's view
+};
+
+// As above, publishing finished parts to `prefix`, and running `consumer` on
+// one of the pool's workers while the others order (or after ordering, when
+// there is no pool).
+void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
+               ThreadPool* pool, SortedPrefix* prefix,
+               const std::function<void()>& consumer);
+
 // True when pairs[first ... last] is finished; otherwise writes the pivot.
 bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
                  std::ptrdiff_t last, std::uint32_t& pivot) noexcept;
@@ -214,9 +245,9 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
                               std::uint32_t pivot) noexcept;
 
 // Visits the P pairs in array order, joining groups and fixing the counts
-// between them.
+// between them. With `prefix`, each pair is visited once it is final.
 void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
-                std::int32_t N, ThreadPool* pool = nullptr);
+                std::int32_t N, SortedPrefix* prefix = nullptr);
 
 // A pixel's multiples of 2*pi, from its path to the leader.
 std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;

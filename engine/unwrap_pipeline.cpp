@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -80,8 +81,14 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
   std::optional<ThreadPool> workers;
-  const int threads = threadsFor(elementCount, options.threads);
-  if (threads > 1) workers.emplace(threads);
+  std::optional<SortedPrefix> prefix;
+  try {
+    const int threads = threadsFor(elementCount, options.threads);
+    if (threads > 1) workers.emplace(threads);
+    prefix.emplace(pairCount);
+  } catch (const std::bad_alloc&) {
+    throw UnwrapError(UnwrapErrc::outOfMemory);
+  }
   ThreadPool* pool = workers ? &*workers : nullptr;
 
   RandSequence processDraws(0);
@@ -96,8 +103,10 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool);
   buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool);
   roughness.reset();
-  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1, pool);
-  joinGroups(pixels.get(), pairs.get(), M, N, pool);
+  // The joining pass follows the ordering on the final prefix of the pairs,
+  // on one worker, while the other workers order the rest.
+  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1, pool, &*prefix,
+            [&] { joinGroups(pixels.get(), pairs.get(), M, N, &*prefix); });
   pairs.reset();
   writeUnwrapped(input, pixels.get(), output, M, N, pool);
 }
