@@ -115,10 +115,64 @@ Index partitionLarge(PixelPair* a, Index first, Index last,
   return split;
 }
 
+// The scans in one pass, in blocks: each side's block is scanned without a
+// branch per element, remembering where it met elements to exchange, and the
+// k-th such element of the left side is exchanged with the k-th of the right,
+// as the scans would. When fewer than two blocks remain unscanned, the scans
+// go on one element at a time from where they stand: at the first element
+// still waiting for an exchange on each side, or at the unscanned part. For
+// a pivot from choosePivot, like partitionByScans.
+Index partitionByBlocks(PixelPair* a, Index first, Index last,
+                        std::uint32_t pivot) noexcept {
+  const std::uint64_t p = thresholdOf(pivot);
+  std::uint8_t fromLeft[kBlock];
+  std::uint8_t fromRight[kBlock];
+  Index i = first, j = last;  // the unscanned part is i ... j
+  Index leftBase = 0, rightBase = 0;
+  int leftCount = 0, leftTaken = 0, rightCount = 0, rightTaken = 0;
+  while (j - i + 1 >= 2 * kBlock) {
+    if (leftTaken == leftCount) {
+      leftBase = i;
+      leftCount = leftTaken = 0;
+      for (int t = 0; t < kBlock; ++t) {
+        fromLeft[leftCount] = static_cast<std::uint8_t>(t);
+        leftCount += a[leftBase + t].bits >= p;
+      }
+      i += kBlock;
+    }
+    if (rightTaken == rightCount) {
+      rightBase = j;
+      rightCount = rightTaken = 0;
+      for (int t = 0; t < kBlock; ++t) {
+        fromRight[rightCount] = static_cast<std::uint8_t>(t);
+        rightCount += a[rightBase - t].bits < p;
+      }
+      j -= kBlock;
+    }
+    const int m = std::min(leftCount - leftTaken, rightCount - rightTaken);
+    for (int q = 0; q < m; ++q) {
+      std::swap(a[leftBase + fromLeft[leftTaken + q]], a[rightBase - fromRight[rightTaken + q]]);
+    }
+    leftTaken += m;
+    rightTaken += m;
+  }
+  Index li = leftTaken < leftCount ? leftBase + fromLeft[leftTaken] : i;
+  Index rj = rightTaken < rightCount ? rightBase - fromRight[rightTaken] : j;
+  for (;;) {
+    while (a[li].bits < p) ++li;
+    while (a[rj].bits >= p) --rj;
+    if (li >= rj) return li;
+    std::swap(a[li], a[rj]);
+    ++li;
+    --rj;
+    if (li > rj) return li;
+  }
+}
+
 Index partitionFast(PixelPair* a, Index first, Index last,
                     std::uint32_t pivot) noexcept {
   return last - first < kScanLength ? partitionByScans(a, first, last, pivot)
-                                    : partitionLarge(a, first, last, pivot);
+                                    : partitionByBlocks(a, first, last, pivot);
 }
 
 // Nested call on the shorter part, loop on the longer: the nesting depth
@@ -143,75 +197,87 @@ struct Range {
   Index length() const noexcept { return last - first + 1; }
 };
 
-// Counts the elements of the left part of `region` for which `offends` holds,
-// chunk by chunk; the chunks of a region running from the right are counted
-// from the right.
-struct Chunks {
-  Index first = 0;   // region start
-  Index length = 0;  // region length
-  int parts = 1;
-  Index begin(int t) const noexcept { return first + length * t / parts; }
-  Index end(int t) const noexcept { return first + length * (t + 1) / parts; }
-};
-
 // The partition of one long range by all workers together, with the same
-// exchanges as the sequential one: the k-th element at or above the pivot in
+// exchanges as the scans: the k-th element at or above the pivot in
 // [first, split) trades places with the k-th element below it in
-// [split, last] counted from the right. Counts per chunk tell every worker
-// which ranks of both sets are its own.
-Index partitionParallel(PixelPair* a, Range r, std::uint32_t pivot, ThreadPool& pool) {
+// [split, last], counted from the right. Counts per block of kCountBlock
+// elements tell each worker which of those elements are its own.
+constexpr Index kCountBlock = 4096;
+
+Index partitionParallel(PixelPair* a, Range r, std::uint32_t pivot, ThreadPool& pool,
+                        std::vector<Index>& below) {
   const std::uint64_t p = thresholdOf(pivot);
-  const int parts = pool.size();
-  std::vector<Index> below(static_cast<std::size_t>(parts));
-  const Chunks whole{r.first, r.length(), parts};
-  pool.run([&](int t) {
-    below[t] = whole.begin(t) < whole.end(t) ? countBelow(a, whole.begin(t), whole.end(t) - 1, pivot) : 0;
+  const Index blocks = (r.length() + kCountBlock - 1) / kCountBlock;
+  const auto blockStart = [&](Index b) { return r.first + b * kCountBlock; };
+  const auto blockEnd = [&](Index b) { return std::min(r.last + 1, blockStart(b + 1)); };
+  below.assign(static_cast<std::size_t>(blocks), 0);
+  pool.forChunks(blocks, [&](std::int64_t b0, std::int64_t b1) {
+    for (Index b = b0; b < b1; ++b) below[b] = countBelow(a, blockStart(b), blockEnd(b) - 1, pivot);
   });
   Index split = r.first;
-  for (Index b : below) split += b;
+  for (Index c : below) split += c;
+  if (split == r.first || split > r.last) return split;  // nothing to exchange
 
-  // Offenders: at or above the pivot left of the split, below it right of it
-  // (right chunks numbered from the right end).
-  const Chunks left{r.first, split - r.first, parts};
-  const Chunks right{split, r.last - split + 1, parts};
-  std::vector<Index> leftRank(static_cast<std::size_t>(parts) + 1), rightRank(static_cast<std::size_t>(parts) + 1);
-  pool.run([&](int t) {
-    Index n = 0;
-    for (Index i = left.begin(t); i < left.end(t); ++i) n += a[i].bits >= p;
-    leftRank[t + 1] = n;
-    n = 0;
-    // Right chunk t covers [last - end(t) + split + 1 ... ] mirrored.
-    const Index hi = r.last - (right.begin(t) - split);
-    const Index lo = r.last - (right.end(t) - split) + 1;
-    for (Index i = lo; i <= hi; ++i) n += a[i].bits < p;
-    rightRank[t + 1] = n;
-  });
-  for (int t = 0; t < parts; ++t) {
-    leftRank[t + 1] += leftRank[t];
-    rightRank[t + 1] += rightRank[t];
-  }
+  // Elements to exchange per block: at or above the pivot left of the split,
+  // below it right of the split. The block holding the split has both.
+  const Index splitBlock = (split - r.first) / kCountBlock;
+  Index leftOfSplitBelow = 0;
+  for (Index i = blockStart(splitBlock); i < split; ++i) leftOfSplitBelow += a[i].bits < p;
+  const auto leftOffenders = [&](Index b) {
+    return b < splitBlock ? (blockEnd(b) - blockStart(b)) - below[b]
+                          : (split - blockStart(b)) - leftOfSplitBelow;
+  };
+  const auto rightOffenders = [&](Index b) {
+    return b > splitBlock ? below[b] : below[b] - leftOfSplitBelow;
+  };
 
-  // Where each worker's first right offender stands, found before anything
-  // moves (the scan passes other workers' offenders).
-  std::vector<Index> start(static_cast<std::size_t>(parts));
-  pool.run([&](int t) {
-    const Index rank = leftRank[t];
-    if (rank == leftRank[t + 1]) return;
-    int u = 0;
-    while (rightRank[u + 1] <= rank) ++u;
-    Index j = r.last - (right.begin(u) - split);
-    for (Index skip = rank - rightRank[u];; --j) {
-      if (a[j].bits < p) {
-        if (skip == 0) break;
-        --skip;
+  // Each worker takes a run of the left blocks; its first element to exchange
+  // on the right is found before anything moves.
+  const int workers = pool.size();
+  const Index leftBlocks = splitBlock + 1;
+  struct Share {
+    Index blockFrom = 0, blockTo = 0, rightStart = 0;
+    bool any = false;
+  };
+  std::vector<Share> shares(static_cast<std::size_t>(workers));
+  {
+    Index rank = 0, b = 0;
+    // Right ranks run from the last block down to the split's block.
+    Index rightBlock = blocks - 1, rightRankBefore = 0;
+    for (int t = 0; t < workers; ++t) {
+      Share& sh = shares[t];
+      sh.blockFrom = b;
+      sh.blockTo = leftBlocks * (t + 1) / workers;
+      Index mine = 0;
+      for (Index x = sh.blockFrom; x < sh.blockTo; ++x) mine += leftOffenders(x);
+      b = sh.blockTo;
+      if (mine == 0) {
+        rank += mine;
+        continue;
       }
+      sh.any = true;
+      while (rightRankBefore + rightOffenders(rightBlock) <= rank) {
+        rightRankBefore += rightOffenders(rightBlock);
+        --rightBlock;
+      }
+      // Position of right offender `rank`: skip within rightBlock.
+      Index j = blockEnd(rightBlock) - 1;
+      for (Index skip = rank - rightRankBefore;; --j) {
+        if (a[j].bits < p) {
+          if (skip == 0) break;
+          --skip;
+        }
+      }
+      sh.rightStart = j;
+      rank += mine;
     }
-    start[t] = j;
-  });
+  }
   pool.run([&](int t) {
-    if (leftRank[t] == leftRank[t + 1]) return;
-    Index j = start[t];
-    for (Index i = left.begin(t); i < left.end(t); ++i) {
+    const Share& sh = shares[t];
+    if (!sh.any) return;
+    Index j = sh.rightStart;
+    const Index end = std::min(blockEnd(sh.blockTo - 1), split);
+    for (Index i = blockStart(sh.blockFrom); i < end; ++i) {
       if (a[i].bits < p) continue;
       while (a[j].bits >= p) --j;
       std::swap(a[i], a[j]);
@@ -221,25 +287,25 @@ Index partitionParallel(PixelPair* a, Range r, std::uint32_t pivot, ThreadPool& 
   return split;
 }
 
-// Splits the longest ranges with all workers together until none is longer
-// than `share`; ranges found finished on the way are published at once.
-void splitTogether(PixelPair* a, std::vector<Range>& pending, Index share,
+// Splits the range at the start of the array with all workers together until
+// it is no longer than `share`, so that the start is soon final for the
+// joining pass; the right parts are left to the workers one by one. Ranges
+// found finished on the way are published at once.
+void splitTogether(PixelPair* a, Range r, std::vector<Range>& pending, Index share,
                    ThreadPool& pool, SortedPrefix* prefix) {
-  for (;;) {
-    auto longest = std::max_element(pending.begin(), pending.end(),
-                                    [](Range x, Range y) { return x.length() < y.length(); });
-    if (longest == pending.end() || longest->length() <= share) return;
-    const Range r = *longest;
-    pending.erase(longest);
+  std::vector<Index> counts;
+  counts.reserve(static_cast<std::size_t>(r.length() / kCountBlock + 1));
+  while (r.length() > share) {
     std::uint32_t pivot;
     if (choosePivot(a, r.first, r.last, pivot)) {  // finished as it is
       if (prefix) prefix->finish(r.first, r.last);
-      continue;
+      return;
     }
-    const Index split = partitionParallel(a, r, pivot, pool);
-    pending.push_back({r.first, split - 1});
+    const Index split = partitionParallel(a, r, pivot, pool, counts);
     pending.push_back({split, r.last});
+    r.last = split - 1;
   }
+  pending.push_back(r);
 }
 
 // Workers take ranges from a shared list, lowest position first so that the
@@ -247,8 +313,13 @@ void splitTogether(PixelPair* a, std::vector<Range>& pending, Index share,
 // its right part handed back to the list when it is long too.
 class RangeQueue {
  public:
-  RangeQueue(PixelPair* a, std::vector<Range> pending, Index cutoff, SortedPrefix* prefix)
-      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix) {}
+  // Ranges handed back are longer than `cutoff` and disjoint, so the list
+  // never needs more room than it gets here, before any worker starts.
+  RangeQueue(PixelPair* a, std::vector<Range> pending, Index length, Index cutoff,
+             SortedPrefix* prefix)
+      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix) {
+    pending_.reserve(pending_.size() + static_cast<std::size_t>(length / cutoff) + 1);
+  }
 
   void work() {
     std::unique_lock lock(mutex_);
@@ -279,7 +350,7 @@ class RangeQueue {
         done(r);
         return;
       }
-      const Index split = partitionLarge(a_, r.first, r.last, pivot);
+      const Index split = partitionFast(a_, r.first, r.last, pivot);
       const Range right{split, r.last};
       if (right.length() > cutoff_) {
         {
@@ -389,11 +460,9 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
   }
   const Index cutoff = std::max<Index>(whole.length() / (8 * pool->size()), Index{1} << 14);
   std::vector<Range> pending;
-  pending.reserve(static_cast<std::size_t>(whole.length() / cutoff + 2 * pool->size() + 2));
-  pending.push_back(whole);
-  splitTogether(pairs, pending, std::max<Index>(whole.length() / (2 * pool->size()), cutoff),
+  splitTogether(pairs, whole, pending, std::max<Index>(whole.length() / (4 * pool->size()), cutoff),
                 *pool, prefix);
-  RangeQueue queue(pairs, std::move(pending), cutoff, prefix);
+  RangeQueue queue(pairs, std::move(pending), whole.length(), cutoff, prefix);
   // With a consumer, worker 0 consumes the final prefix while the others sort.
   pool->run([&](int worker) {
     if (consumer && worker == 0) {

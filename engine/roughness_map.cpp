@@ -4,28 +4,24 @@
 
 namespace keltrix {
 
-float foldDifference(float a, float b) noexcept {
+namespace {
+
+inline float fold(float a, float b) noexcept {
   const float d = a - b;
   if (d > kPi) return d - kTwoPi;
   if (d < -kPi) return d + kTwoPi;
   return d;
 }
 
-namespace {
-
 void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
                        std::int64_t c) {
   for (std::int32_t r = 1; r <= M - 2; ++r) {
     const std::int64_t k = r + M * c;
     const float here = v[k];
-    const float column =
-        foldDifference(v[k - 1], here) - foldDifference(here, v[k + 1]);
-    const float row =
-        foldDifference(v[k - M], here) - foldDifference(here, v[k + M]);
-    const float diagonal = foldDifference(v[k - M - 1], here) -
-                           foldDifference(here, v[k + M + 1]);
-    const float antiDiagonal = foldDifference(v[k - M + 1], here) -
-                               foldDifference(here, v[k + M - 1]);
+    const float column = fold(v[k - 1], here) - fold(here, v[k + 1]);
+    const float row = fold(v[k - M], here) - fold(here, v[k + M]);
+    const float diagonal = fold(v[k - M - 1], here) - fold(here, v[k + M + 1]);
+    const float antiDiagonal = fold(v[k - M + 1], here) - fold(here, v[k + M - 1]);
     // The bracketing is part of the result: single addition is not
     // associative.
     float sum = row * row + column * column;
@@ -36,6 +32,8 @@ void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
 }
 
 }  // namespace
+
+float foldDifference(float a, float b) noexcept { return fold(a, b); }
 
 void computeRoughness(const float* input, float* roughness, std::int32_t M,
                       std::int32_t N, ThreadPool* pool) {
