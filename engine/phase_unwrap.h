@@ -13,13 +13,20 @@
 // rules and visited in that order, joining groups of pixels and fixing the
 // multiples of 2*pi between them.
 //
-// Non-finite input. Values are copied, not checked: a NaN or an infinity comes
-// back unchanged, bit for bit. Every interior pixel whose 3 x 3 neighbourhood
-// holds one gets a NaN roughness, so the pairs that touch it get NaN keys,
-// which are ordered after every finite key (as if they were +infinity); a pair
-// whose phase difference is NaN has no 2*pi step. So the finite regions are
-// unwrapped on their own first, and only then joined through the non-finite
-// pixels.
+// Non-finite input. Values are not checked: a NaN comes back as a NaN (a
+// quiet NaN with its payload; a signalling one quieted) and an infinity as
+// the same infinity. Their neighbours:
+//  - every interior pixel whose 3 x 3 neighbourhood holds a non-finite value
+//    gets a NaN or infinite roughness, and every pair that touches such a
+//    pixel a key that is ordered as +infinity, after every finite key;
+//  - border pixels keep their pseudo-random roughness, non-finite or not;
+//  - the 2*pi step of a pair whose phase difference is NaN is 0, and of an
+//    infinite difference -1 or +1, as for any difference beyond pi.
+// So the finite pixels more than one pixel away from any non-finite value are
+// unwrapped first, among themselves (as long as they stay connected); the
+// pixels next to a non-finite value join
+// last and take their multiple of 2*pi from the neighbour they join through,
+// which is arbitrary when that neighbour is non-finite.
 #pragma once
 
 #include <atomic>

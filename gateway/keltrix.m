@@ -24,10 +24,14 @@
 %   but a repeated call can give a result shifted by a multiple of 2*pi, or
 %   differ where the map is inconsistent (noise, undersampling).
 %
-%   NaN and Inf: non-finite elements come back unchanged. Interior elements
-%   next to them get an undefined (NaN) roughness and are joined after all
-%   others, so the finite part of the map is unwrapped first; their own
-%   multiples of 2*pi depend on where they are finally joined.
+%   NaN and Inf: non-finite elements come back unchanged (a NaN as a NaN,
+%   an Inf as the same Inf). The elements within one element of them
+%   (diagonals included) get an undefined roughness and are joined after
+%   all others, so the finite part of the map more than one element away
+%   from any NaN or Inf is unwrapped first, among itself; the elements
+%   next to them take their multiple of 2*pi from whichever neighbour they
+%   are joined through, which is arbitrary when that neighbour is not
+%   finite. Mask bad data with NaN rather than with zeros.
 %
 %   Errors (identifiers):
 %     keltrix:notEnoughInputs  no argument was given

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
