@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
   clang libclang-rt-14-dev
+  libtiff-dev libmatio-dev libpng-dev
 )
 
 missing=()
