@@ -9,6 +9,7 @@ packages=(
   octave liboctave-dev
   clang libclang-rt-14-dev
   libtiff-dev libmatio-dev libpng-dev
+  python3 python3-dev python3-numpy python3-pytest python3-venv python3-setuptools python3-pip pybind11-dev
 )
 
 missing=()

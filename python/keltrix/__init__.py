@@ -1,0 +1,96 @@
+"""keltrix: fast, exact, quality-guided two-dimensional phase unwrapping.
+
+    >>> import keltrix, numpy
+    >>> unwrapped = keltrix.unwrap(wrapped)
+
+See ``help(keltrix.unwrap)``.
+"""
+
+import numpy as _np
+
+from ._keltrix import __version__
+from ._keltrix import unwrap as _unwrap
+
+__all__ = ["unwrap"]
+
+
+def unwrap(phase, *, seed=None, threads=None):
+    """Unwrap a two-dimensional map of wrapped phase.
+
+    Each value of the result is the value of ``phase`` plus the whole multiple
+    of 2*pi that makes the map continuous, the smoothest places joined first.
+    Every operation is one IEEE single-precision operation, so the result is
+    the same bits on every machine and for every thread count, and the same as
+    from ``keltrix`` in MATLAB or Octave and from the ``keltrix`` program for
+    the same map and the same pseudo-random draws.
+
+    Parameters
+    ----------
+    phase : array_like, two-dimensional, real
+        Wrapped phase in radians, nominally within [-pi, pi]. float32 is used
+        as it is; other real dtypes (float64, integers, bool) are converted to
+        float32. Any memory order and any strides: row r, column c of the
+        array are row r, column c of the map, so a transposed or sliced view
+        gives the result of the map it shows. A ``numpy.ma.MaskedArray`` is
+        accepted: masked pixels are treated as NaN (invalid) and the result
+        is a masked array with the same mask.
+    seed : int, optional
+        When given (0 ... 2**32 - 1), the border pixels' pseudo-random draws
+        come from a generator started at this state, and the process-wide
+        sequence is left untouched; ``seed=1`` gives the result of a fresh
+        process. When omitted, the call continues the process-wide sequence
+        (one draw per pixel), as successive calls in MATLAB or Octave do.
+    threads : int, optional
+        Worker threads; default all cores. The result does not depend on it.
+
+    Returns
+    -------
+    numpy.ndarray (or numpy.ma.MaskedArray for a masked input)
+        A new float32 array of the same shape.
+
+    NaN and infinite values come back unchanged. The pixels within one pixel
+    of them get an undefined roughness and are joined after all others, so the
+    finite pixels further away are unwrapped first, among themselves.
+
+    The interpreter lock is released while the map is unwrapped, so several
+    Python threads can unwrap at once.
+
+    Raises
+    ------
+    TypeError
+        for complex or non-numeric input.
+    ValueError
+        for an array that is not two-dimensional, or a map too large for the
+        engine's 32-bit counts (more than 2147483647 elements or neighbour
+        pairs).
+    MemoryError
+        when the working memory cannot be obtained.
+    """
+    mask = None
+    if isinstance(phase, _np.ma.MaskedArray):
+        mask = _np.ma.getmaskarray(phase)
+        data = _np.ma.getdata(phase)
+    else:
+        data = _np.asanyarray(phase)
+    if data.dtype.kind == "c":
+        raise TypeError("phase must be real; for a complex field give numpy.angle(field)")
+    if data.dtype.kind not in "fiub":
+        raise TypeError(f"phase must be a real numeric array, not {data.dtype}")
+    if data.ndim != 2:
+        raise ValueError(f"phase must be two-dimensional, not {data.ndim}-dimensional "
+                         f"(shape {data.shape})")
+    values = _np.array(data, dtype=_np.float32, order="F", copy=mask is not None)
+    if mask is not None:
+        values[mask] = _np.nan
+    if seed is not None:
+        seed = int(seed)
+        if not 0 <= seed <= 0xFFFFFFFF:
+            raise ValueError("seed must be from 0 to 4294967295")
+    if threads is not None:
+        threads = int(threads)
+        if threads < 1:
+            raise ValueError("threads must be at least 1")
+    result = _unwrap(values, seed, threads)
+    if mask is not None:
+        return _np.ma.MaskedArray(result, mask=mask.copy())
+    return result

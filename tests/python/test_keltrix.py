@@ -1,0 +1,187 @@
+"""Tests of the Python module keltrix against the engine, the Octave module
+and its own contract."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import numpy as np
+import pytest
+
+import keltrix
+
+REFERENCE = os.environ.get("KELTRIX_REFERENCE")
+OCTAVE = os.environ.get("KELTRIX_OCTAVE")
+OCTAVE_MODULE_DIR = os.environ.get("KELTRIX_OCTAVE_MODULE_DIR")
+
+
+def noisy(rows, cols, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-np.pi, np.pi, size=(rows, cols)).astype(np.float32)
+
+
+def engine(phase, state=1, skip=0):
+    """The engine's own result, through the reference tool (column-major raw)."""
+    assert REFERENCE, "KELTRIX_REFERENCE is not set"
+    phase = np.asarray(phase, dtype=np.float32)
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "in.f32"), os.path.join(d, "out.f32")
+        phase.ravel(order="F").astype("<f4").tofile(src)
+        subprocess.run([REFERENCE, str(state), str(skip), str(phase.shape[0]), str(phase.shape[1]), src, dst],
+                       check=True)
+        return np.fromfile(dst, dtype="<f4").reshape(phase.shape, order="F")
+
+
+def same_bits(a, b):
+    a = np.asarray(a, dtype=np.float32)
+    b = np.asarray(b, dtype=np.float32)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+def test_first_example_and_type():
+    out = keltrix.unwrap(np.array([[3.0, -3.0]], dtype=np.float32), seed=1)
+    assert out.dtype == np.float32 and out.shape == (1, 2)
+    assert out.view(np.uint32).tolist() == [[0x40400000, 0x40521FB6]]
+    assert keltrix.unwrap(np.zeros((3, 3))).tolist() == [[0.0] * 3] * 3
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 9), (9, 1), (3, 3), (17, 23), (64, 50)])
+def test_same_bits_as_the_engine(shape):
+    phase = noisy(*shape, seed=shape[0] * 100 + shape[1])
+    assert same_bits(keltrix.unwrap(phase, seed=1), engine(phase))
+    assert same_bits(keltrix.unwrap(phase, seed=77, threads=3), engine(phase, state=77))
+
+
+def test_seed_repeats_and_leaves_the_process_sequence_alone():
+    phase = noisy(2, 40, seed=5)
+    a = keltrix.unwrap(phase, seed=9)
+    b = keltrix.unwrap(phase, seed=9)
+    assert same_bits(a, b)
+    assert not same_bits(a, keltrix.unwrap(phase, seed=10))
+
+
+def test_process_sequence_continues_between_calls():
+    # In a fresh interpreter the first calls continue one sequence from state 1.
+    code = (
+        "import numpy as np, keltrix\n"
+        "rng = np.random.default_rng(5)\n"
+        "p = rng.uniform(-3, 3, (2, 40)).astype(np.float32)\n"
+        "a = keltrix.unwrap(p); keltrix.unwrap(p, seed=3); b = keltrix.unwrap(p)\n"
+        "np.save('a.npy', a); np.save('b.npy', b); np.save('p.npy', p)\n"
+    )
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run([os.environ.get("KELTRIX_PYTHON", "python3"), "-c", code], cwd=d, check=True,
+                       env=dict(os.environ))
+        p = np.load(os.path.join(d, "p.npy"))
+        assert same_bits(np.load(os.path.join(d, "a.npy")), engine(p, 1, 0))
+        assert same_bits(np.load(os.path.join(d, "b.npy")), engine(p, 1, 80))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int32, np.uint8, np.bool_])
+def test_other_real_dtypes_are_converted(dtype):
+    phase = (noisy(6, 7, seed=2) * (1 if np.dtype(dtype).kind == "f" else 0.9)).astype(dtype)
+    out = keltrix.unwrap(phase, seed=1)
+    assert out.dtype == np.float32
+    assert same_bits(out, keltrix.unwrap(phase.astype(np.float32), seed=1))
+
+
+def test_views_give_the_result_of_the_map_they_show():
+    base = noisy(30, 40, seed=3)
+    for view in (base.T, base[::2, 1::3], base[5:17, ::-1], np.asfortranarray(base), base[:, :1]):
+        assert same_bits(keltrix.unwrap(view, seed=4), keltrix.unwrap(np.ascontiguousarray(view), seed=4))
+        assert same_bits(keltrix.unwrap(view, seed=4), engine(np.ascontiguousarray(view), state=4))
+
+
+def test_masked_arrays_keep_their_mask():
+    phase = noisy(10, 12, seed=4)
+    mask = np.zeros(phase.shape, dtype=bool)
+    mask[3, 4] = mask[7, 1] = True
+    out = keltrix.unwrap(np.ma.MaskedArray(phase, mask=mask), seed=1)
+    assert isinstance(out, np.ma.MaskedArray)
+    assert np.array_equal(np.ma.getmaskarray(out), mask)
+    with_nan = phase.copy()
+    with_nan[mask] = np.nan
+    assert same_bits(np.ma.getdata(out), keltrix.unwrap(with_nan, seed=1))
+    assert np.isnan(np.ma.getdata(out)[mask]).all()
+
+
+def test_nan_and_infinities_pass_through():
+    phase = noisy(8, 8, seed=6)
+    phase[2, 2] = np.nan
+    phase[5, 6] = np.inf
+    out = keltrix.unwrap(phase, seed=1)
+    assert np.isnan(out[2, 2]) and out[5, 6] == np.inf
+    assert same_bits(out, engine(phase))
+
+
+@pytest.mark.parametrize("bad, error", [
+    (np.ones((3, 3), dtype=np.complex64), TypeError),
+    (np.array([["a", "b"], ["c", "d"]]), TypeError),
+    (np.array([[object(), 1]], dtype=object), TypeError),
+    (np.ones(5, dtype=np.float32), ValueError),
+    (np.ones((2, 2, 2), dtype=np.float32), ValueError),
+    (np.float32(1.0), ValueError),
+])
+def test_errors(bad, error):
+    with pytest.raises(error):
+        keltrix.unwrap(bad)
+
+
+def test_too_large_is_a_value_error():
+    # A broadcast view of one value: 32769 x 32769 costs no memory.
+    huge = np.broadcast_to(np.float32(0), (32769, 32769))
+    with pytest.raises(ValueError, match="too large"):
+        keltrix.unwrap(huge)
+
+
+def test_bad_seed_and_threads():
+    with pytest.raises(ValueError):
+        keltrix.unwrap(np.zeros((2, 2)), seed=-1)
+    with pytest.raises(ValueError):
+        keltrix.unwrap(np.zeros((2, 2)), threads=0)
+
+
+def test_empty_maps_give_empty_results():
+    for shape in [(0, 0), (0, 5), (5, 0)]:
+        out = keltrix.unwrap(np.zeros(shape, dtype=np.float32))
+        assert out.shape == shape and out.dtype == np.float32
+
+
+def test_two_python_threads_at_once():
+    maps = [noisy(300, 300, seed=s) for s in range(4)]
+    expected = [keltrix.unwrap(m, seed=s + 1) for s, m in enumerate(maps)]
+    results = [None] * len(maps)
+
+    def work(i):
+        results[i] = keltrix.unwrap(maps[i], seed=i + 1, threads=2)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(maps))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(same_bits(r, e) for r, e in zip(results, expected))
+
+
+@pytest.mark.skipif(not (OCTAVE and OCTAVE_MODULE_DIR), reason="no Octave module built")
+def test_same_bits_as_the_octave_module():
+    phase = noisy(9, 13, seed=8)
+    with tempfile.TemporaryDirectory() as d:
+        phase.ravel(order="F").astype("<f4").tofile(os.path.join(d, "in.f32"))
+        script = (f"addpath('{OCTAVE_MODULE_DIR}'); fid = fopen('in.f32'); "
+                  f"A = reshape(fread(fid, Inf, 'float32=>single'), {phase.shape[0]}, {phase.shape[1]}); fclose(fid); "
+                  "B = keltrix(A); fid = fopen('out.f32', 'w'); fwrite(fid, B, 'float32'); fclose(fid);")
+        subprocess.run([OCTAVE, "--no-gui", "--norc", "--quiet", "--eval", script], cwd=d, check=True,
+                       stderr=subprocess.DEVNULL)
+        octave = np.fromfile(os.path.join(d, "out.f32"), dtype="<f4").reshape(phase.shape, order="F")
+    # The module's first call in a fresh Octave starts from state 1.
+    assert same_bits(keltrix.unwrap(phase, seed=1), octave)
+
+
+def test_docstring_and_stub():
+    doc = keltrix.unwrap.__doc__
+    for phrase in ("seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN"):
+        assert phrase in doc
+    assert os.path.exists(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi"))
