@@ -1,6 +1,7 @@
 #include "map_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <new>
 
@@ -49,6 +50,17 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
   } catch (const std::bad_alloc&) {
     throw FileError("out of memory for a " + std::to_string(rows) + "x" + std::to_string(cols) +
                     " map");
+  }
+}
+
+void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map) {
+  std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
+  for (std::int64_t r = 0; r < map.rows; ++r) {
+    for (std::int64_t c = 0; c < map.cols; ++c) {
+      const auto bits = std::bit_cast<std::uint32_t>(map.values[static_cast<std::size_t>(r + map.rows * c)]);
+      for (int b = 0; b < 4; ++b) row[static_cast<std::size_t>(c * 4 + b)] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ PhaseMap readMat(const std::string& path, const std::string& variable);
 void writeMat(const std::string& path, const PhaseMap& map);
 PhaseMap readRaw(const std::string& path, std::int64_t rows, std::int64_t cols);
 void writeRaw(const std::string& path, const PhaseMap& map);
+
+// The map's values as little-endian float32, row by row.
+void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map);
 
 // Shared checks: a shape the engine can take, and room for it.
 void checkShape(std::int64_t rows, std::int64_t cols);

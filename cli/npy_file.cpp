@@ -137,14 +137,7 @@ void writeNpy(const std::string& path, const PhaseMap& map) {
                                    static_cast<unsigned char>(header.size() >> 8)};
   out.write(reinterpret_cast<const char*>(length), 2);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
-  for (std::int64_t r = 0; r < map.rows; ++r) {
-    for (std::int64_t c = 0; c < map.cols; ++c) {
-      const auto bits = std::bit_cast<std::uint32_t>(map.values[static_cast<std::size_t>(r + map.rows * c)]);
-      for (int b = 0; b < 4; ++b) row[static_cast<std::size_t>(c * 4 + b)] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
-  }
+  writeRowsLittleEndian(out, map);
   if (!out.flush()) throw FileError("cannot write it");
 }
 

@@ -41,14 +41,7 @@ PhaseMap readRaw(const std::string& path, std::int64_t rows, std::int64_t cols) 
 void writeRaw(const std::string& path, const PhaseMap& map) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw FileError("cannot open it for writing");
-  std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
-  for (std::int64_t r = 0; r < map.rows; ++r) {
-    for (std::int64_t c = 0; c < map.cols; ++c) {
-      const auto bits = std::bit_cast<std::uint32_t>(map.values[static_cast<std::size_t>(r + map.rows * c)]);
-      for (int b = 0; b < 4; ++b) row[static_cast<std::size_t>(c * 4 + b)] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
-  }
+  writeRowsLittleEndian(out, map);
   if (!out.flush()) throw FileError("cannot write it");
 }
 

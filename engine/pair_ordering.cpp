@@ -38,13 +38,10 @@ inline std::uint64_t thresholdOf(std::uint32_t pivot) noexcept {
   return std::uint64_t{pivot} << PixelPair::kKeyShift;
 }
 
-// The rules' scans, for a pivot from choosePivot (which guarantees a key equal
-// to it and a key below it inside the range, so neither scan leaves it).
-Index partitionByScans(PixelPair* a, Index first, Index last,
-                       std::uint32_t pivot) noexcept {
-  const std::uint64_t p = thresholdOf(pivot);
-  Index i = first;
-  Index j = last;
+// The rules' scans from positions i and j on, with p the pivot's threshold:
+// for a pivot from choosePivot (which guarantees a key equal to it and a key
+// below it inside the range), neither scan leaves the range.
+Index continueScans(PixelPair* a, Index i, Index j, std::uint64_t p) noexcept {
   for (;;) {
     while (a[i].bits < p) ++i;
     while (a[j].bits >= p) --j;
@@ -54,6 +51,11 @@ Index partitionByScans(PixelPair* a, Index first, Index last,
     --j;
     if (i > j) return i;
   }
+}
+
+Index partitionByScans(PixelPair* a, Index first, Index last,
+                       std::uint32_t pivot) noexcept {
+  return continueScans(a, first, last, thresholdOf(pivot));
 }
 
 Index countBelow(const PixelPair* a, Index first, Index last,
@@ -156,17 +158,9 @@ Index partitionByBlocks(PixelPair* a, Index first, Index last,
     leftTaken += m;
     rightTaken += m;
   }
-  Index li = leftTaken < leftCount ? leftBase + fromLeft[leftTaken] : i;
-  Index rj = rightTaken < rightCount ? rightBase - fromRight[rightTaken] : j;
-  for (;;) {
-    while (a[li].bits < p) ++li;
-    while (a[rj].bits >= p) --rj;
-    if (li >= rj) return li;
-    std::swap(a[li], a[rj]);
-    ++li;
-    --rj;
-    if (li > rj) return li;
-  }
+  const Index li = leftTaken < leftCount ? leftBase + fromLeft[leftTaken] : i;
+  const Index rj = rightTaken < rightCount ? rightBase - fromRight[rightTaken] : j;
+  return continueScans(a, li, rj, p);
 }
 
 Index partitionFast(PixelPair* a, Index first, Index last,
