@@ -8,14 +8,15 @@
 // count of keys below the pivot) is below it afterwards, so exactly the
 // elements at or above the pivot in [first, S) trade places with exactly the
 // elements below it in [S, last], the k-th from the left with the k-th from
-// the right. Counting first and then exchanging in blocks gives the same
-// exchanges without a branch per element. The two parts of a split are
-// independent, so they are ordered in any order, on any thread.
+// the right. So the scans can be made a block at a time without a branch
+// per element, or, once the keys below the pivot are counted, by many workers
+// at once, with the same exchanges. The two parts of a split are independent,
+// so they are ordered in any order, on any thread.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
