@@ -58,5 +58,19 @@ TEST(Differential, LargerMapsUseEveryThread) {
   }
 }
 
+// Long single rows and columns, and maps of two or three rows or columns,
+// reach the parallel ordering with pairs of one kind only.
+TEST(Differential, LongThinMaps) {
+  std::mt19937 rng(8);
+  const struct {
+    std::int32_t M, N;
+  } shapes[] = {{1, 90000}, {90000, 1}, {2, 40000}, {40000, 2}, {3, 30000}, {30000, 3}};
+  for (auto [M, N] : shapes) {
+    for (test::MapKind kind : {test::MapKind::pureNoise, test::MapKind::plane, test::MapKind::coarse}) {
+      expectSameAsOracle(test::makeMap(kind, M, N, rng), M, N, 11, test::describe(kind, M, N));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keltrix
