@@ -59,4 +59,5 @@ PYBIND11_MODULE(_keltrix, m) {
   m.attr("__version__") = KELTRIX_VERSION;
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
         py::arg("threads") = py::none());
+  m.def("within_limits", &keltrix::withinLimits, py::arg("rows"), py::arg("cols"));
 }
