@@ -185,3 +185,17 @@ def test_docstring_and_stub():
     for phrase in ("seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN"):
         assert phrase in doc
     assert os.path.exists(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi"))
+
+
+@pytest.mark.skipif(not os.environ.get("KELTRIX_CLI"), reason="no command-line program built")
+@pytest.mark.parametrize("dtype, order", [(np.float32, "C"), (np.float32, "F"), (np.float64, "C"), (">f4", "C")])
+def test_same_bits_as_the_program_on_numpy_files(dtype, order):
+    # Files written by NumPy itself, read by the program's own .npy reader.
+    phase = noisy(11, 17, seed=12)
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "in.npy"), os.path.join(d, "out.npy")
+        np.save(src, np.array(phase, dtype=dtype, order=order))
+        subprocess.run([os.environ["KELTRIX_CLI"], src, dst, "--quiet"], check=True)
+        out = np.load(dst)
+    assert out.dtype == np.float32
+    assert same_bits(out, keltrix.unwrap(phase, seed=1))
