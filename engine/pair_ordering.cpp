@@ -67,6 +67,27 @@ Index countBelow(const PixelPair* a, Index first, Index last,
   return below;
 }
 
+// Marks, in `marks`, the elements of a block of n that must change sides:
+// from `base` upwards those at or above the pivot's threshold p (left side),
+// or from `base` downwards those below it (right side). Returns how many, with
+// no branch per element.
+template <bool kLeftSide>
+int markBlock(const PixelPair* a, Index base, int n, std::uint64_t p,
+              std::uint8_t* marks) noexcept {
+  int count = 0;
+  for (int t = 0; t < n; ++t) {
+    marks[count] = static_cast<std::uint8_t>(t);
+    count += kLeftSide ? a[base + t].bits >= p : a[base - t].bits < p;
+  }
+  return count;
+}
+
+// Exchanges the next m marked elements of each side, the k-th with the k-th.
+inline void exchangeMarked(PixelPair* a, Index leftBase, const std::uint8_t* fromLeft,
+                           Index rightBase, const std::uint8_t* fromRight, int m) noexcept {
+  for (int q = 0; q < m; ++q) std::swap(a[leftBase + fromLeft[q]], a[rightBase - fromRight[q]]);
+}
+
 // Exchanges the elements at or above the pivot in [first, split) with those
 // below it in [split, last], the k-th from the left with the k-th from the
 // right. Both sets are equally large for any pivot when split - first is the
@@ -83,29 +104,20 @@ void exchangeAroundSplit(PixelPair* a, Index first, Index split, Index last,
     while (leftCount == leftTaken && leftNext < split) {
       const int n = static_cast<int>(std::min<Index>(kBlock, split - leftNext));
       leftBase = leftNext;
-      leftCount = leftTaken = 0;
-      for (int t = 0; t < n; ++t) {
-        fromLeft[leftCount] = static_cast<std::uint8_t>(t);
-        leftCount += a[leftBase + t].bits >= p;
-      }
+      leftTaken = 0;
+      leftCount = markBlock<true>(a, leftBase, n, p, fromLeft);
       leftNext += n;
     }
     while (rightCount == rightTaken && rightNext >= split) {
       const int n = static_cast<int>(std::min<Index>(kBlock, rightNext - split + 1));
       rightBase = rightNext;
-      rightCount = rightTaken = 0;
-      for (int t = 0; t < n; ++t) {
-        fromRight[rightCount] = static_cast<std::uint8_t>(t);
-        rightCount += a[rightBase - t].bits < p;
-      }
+      rightTaken = 0;
+      rightCount = markBlock<false>(a, rightBase, n, p, fromRight);
       rightNext -= n;
     }
     const int m = std::min(leftCount - leftTaken, rightCount - rightTaken);
     if (m == 0) return;
-    for (int q = 0; q < m; ++q) {
-      std::swap(a[leftBase + fromLeft[leftTaken + q]],
-                a[rightBase - fromRight[rightTaken + q]]);
-    }
+    exchangeMarked(a, leftBase, fromLeft + leftTaken, rightBase, fromRight + rightTaken, m);
     leftTaken += m;
     rightTaken += m;
   }
@@ -136,26 +148,18 @@ Index partitionByBlocks(PixelPair* a, Index first, Index last,
   while (j - i + 1 >= 2 * kBlock) {
     if (leftTaken == leftCount) {
       leftBase = i;
-      leftCount = leftTaken = 0;
-      for (int t = 0; t < kBlock; ++t) {
-        fromLeft[leftCount] = static_cast<std::uint8_t>(t);
-        leftCount += a[leftBase + t].bits >= p;
-      }
+      leftTaken = 0;
+      leftCount = markBlock<true>(a, leftBase, kBlock, p, fromLeft);
       i += kBlock;
     }
     if (rightTaken == rightCount) {
       rightBase = j;
-      rightCount = rightTaken = 0;
-      for (int t = 0; t < kBlock; ++t) {
-        fromRight[rightCount] = static_cast<std::uint8_t>(t);
-        rightCount += a[rightBase - t].bits < p;
-      }
+      rightTaken = 0;
+      rightCount = markBlock<false>(a, rightBase, kBlock, p, fromRight);
       j -= kBlock;
     }
     const int m = std::min(leftCount - leftTaken, rightCount - rightTaken);
-    for (int q = 0; q < m; ++q) {
-      std::swap(a[leftBase + fromLeft[leftTaken + q]], a[rightBase - fromRight[rightTaken + q]]);
-    }
+    exchangeMarked(a, leftBase, fromLeft + leftTaken, rightBase, fromRight + rightTaken, m);
     leftTaken += m;
     rightTaken += m;
   }
