@@ -32,10 +32,7 @@ int main(int argc, char** argv) {
   if (impl == "oracle") {
     keltrix::oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
   } else {
-    keltrix::UnwrapOptions options;
-    options.draws = &draws;
-    options.threads = threads;
-    keltrix::unwrapPhaseMap(in.data(), out.data(), side, side, options);
+    keltrix::unwrapPhaseMap(in.data(), out.data(), side, side, {.draws = &draws, .threads = threads});
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

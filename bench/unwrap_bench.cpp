@@ -17,8 +17,9 @@
 #include "bench_maps.h"
 #include "oracle.h"
 #include "phase_unwrap.h"
-#include "thread_pool.h"
-#include "working_memory.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
+#include "internal/working_memory.h"
 
 namespace keltrix::bench {
 namespace {
@@ -45,10 +46,7 @@ void wholeCall(benchmark::State& state, bool oracle, Kind kind, int side, int th
     if (oracle) {
       oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
     } else {
-      UnwrapOptions options;
-      options.draws = &draws;
-      options.threads = threads;
-      unwrapPhaseMap(in.data(), out.data(), side, side, options);
+      unwrapPhaseMap(in.data(), out.data(), side, side, {.draws = &draws, .threads = threads});
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();

@@ -219,9 +219,7 @@ int main(int argc, char** argv) {
   try {
     unwrapped.values.resize(wrapped.values.size());
     keltrix::RandSequence draws(args.seed);
-    keltrix::UnwrapOptions options;
-    options.draws = &draws;
-    options.threads = args.threads;
+    const keltrix::UnwrapOptions options{.draws = &draws, .threads = args.threads};
     const auto start = std::chrono::steady_clock::now();
     keltrix::unwrapPhaseMap(wrapped.values.data(), unwrapped.values.data(),
                             static_cast<std::int32_t>(wrapped.rows),

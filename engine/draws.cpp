@@ -1,5 +1,7 @@
 #include "draws.h"
 
+#include "internal/process_draws.h"
+
 #include <atomic>
 
 namespace keltrix {
@@ -33,7 +35,7 @@ std::uint32_t advanceRandState(std::uint32_t state,
   return RandJump::over(count).apply(state);
 }
 
-void RandSequence::discard(std::uint64_t count) noexcept {
+void RandSequence::skip(std::uint64_t count) noexcept {
   state_ = advanceRandState(state_, count);
 }
 
@@ -47,10 +49,6 @@ std::uint32_t reserveProcessDraws(std::uint64_t count) noexcept {
 
 std::uint32_t processDrawState() noexcept {
   return processState.load(std::memory_order_relaxed);
-}
-
-void setProcessDrawState(std::uint32_t state) noexcept {
-  processState.store(state, std::memory_order_relaxed);
 }
 
 }  // namespace keltrix

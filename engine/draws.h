@@ -5,36 +5,25 @@
 // 32767. One process-wide sequence starts at state 1 when the process starts;
 // every call that uses it takes the next contiguous block of M*N draws, so
 // successive calls continue the sequence and concurrent calls never share or
-// tear a draw.
+// tear a draw. A caller that wants a call independent of the process's
+// history passes a source of its own (UnwrapOptions::draws).
 #pragma once
 
 #include <cstdint>
 
 namespace keltrix {
 
-// Anything that hands out draws in 0 ... 32767, one at a time.
+// Anything that hands out draws in 0 ... 32767, one at a time, in order.
 class DrawSource {
  public:
   virtual ~DrawSource() = default;
   virtual std::int32_t next() = 0;
-};
-
-// A number of steps of the generator as one affine map mod 2^32, so a
-// thread can jump to any place of the sequence in O(log count) steps.
-struct RandJump {
-  std::uint32_t multiplier = 1;
-  std::uint32_t increment = 0;
-
-  static RandJump over(std::uint64_t count) noexcept;
-  std::uint32_t apply(std::uint32_t state) const noexcept {
-    return state * multiplier + increment;
+  // Passes over `count` draws whose values are not needed. A source that can
+  // jump ahead overrides it; this one takes them one by one.
+  virtual void skip(std::uint64_t count) {
+    for (; count != 0; --count) next();
   }
 };
-
-// The draw that a state yields.
-inline std::int32_t drawOf(std::uint32_t state) noexcept {
-  return static_cast<std::int32_t>((state >> 16) & 0x7FFFu);
-}
 
 // state <- state * 214013 + 2531011 (mod 2^32); draw = (state >> 16) & 0x7FFF.
 class RandSequence final : public DrawSource {
@@ -46,30 +35,16 @@ class RandSequence final : public DrawSource {
 
   std::int32_t next() noexcept override {
     state_ = state_ * kMultiplier + kIncrement;
-    return drawOf(state_);
+    return static_cast<std::int32_t>((state_ >> 16) & 0x7FFFu);
   }
 
-  std::uint32_t state() const noexcept { return state_; }
+  // In O(log count) steps.
+  void skip(std::uint64_t count) noexcept override;
 
-  // Skips `count` draws in O(log count) steps.
-  void discard(std::uint64_t count) noexcept;
+  std::uint32_t state() const noexcept { return state_; }
 
  private:
   std::uint32_t state_;
 };
-
-// The state reached from `state` after `count` draws, in O(log count) steps.
-std::uint32_t advanceRandState(std::uint32_t state,
-                               std::uint64_t count) noexcept;
-
-// Atomically takes the next `count` draws of the process-wide sequence and
-// returns the state they start from (a RandSequence at that state yields
-// them).
-std::uint32_t reserveProcessDraws(std::uint64_t count) noexcept;
-
-// The process-wide sequence's current state, and a way to set it (a fresh
-// process starts at 1).
-std::uint32_t processDrawState() noexcept;
-void setProcessDrawState(std::uint32_t state) noexcept;
 
 }  // namespace keltrix

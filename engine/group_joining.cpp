@@ -8,7 +8,9 @@
 // follows from the group sizes and the singleton tests exactly as for chains.
 #include <algorithm>
 
-#include "phase_unwrap.h"
+#include "internal/grid_shape.h"
+#include "internal/sorted_prefix.h"
+#include "internal/stages.h"
 
 namespace keltrix {
 
@@ -55,7 +57,7 @@ inline void prefetch(const void* address) noexcept {
 
 void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
                 std::int32_t N, SortedPrefix* prefix) {
-  const std::int32_t count = M * (N - 1) + N * (M - 1);
+  const auto count = static_cast<std::int32_t>(GridShape(M, N).pairCount());
   if (count <= 0) return;
   // Pairs before `ready` are final; with no prefix to wait for, all are.
   std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))

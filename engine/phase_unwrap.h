@@ -27,20 +27,18 @@
 // pixels next to a non-finite value join
 // last and take their multiple of 2*pi from the neighbour they join through,
 // which is arbitrary when that neighbour is non-finite.
+//
+// This header and draws.h are the engine's whole public face; the stages
+// behind unwrapPhaseMap live in internal/ and are not installed.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <stdexcept>
 
 #include "draws.h"
 
 namespace keltrix {
-
-class ThreadPool;
 
 // pi and 2*pi as single values (bits 0x40490FDB and 0x40C90FDB); no wider
 // value of either is ever used.
@@ -93,35 +91,6 @@ struct PixelPair {
   }
 };
 
-// The two pixels of a pair.
-struct PairPixels {
-  std::int32_t first;
-  std::int32_t second;
-};
-
-// Finds the pixels of a pair from its position in an M x N map (M, N >= 1),
-// with a multiplication in place of the division by M - 1.
-class PairLayout {
- public:
-  PairLayout(std::int32_t M, std::int32_t N) noexcept;
-  PairPixels operator()(std::int32_t position) const noexcept {
-    if (position >= downCount_) {
-      const std::int32_t k = position - downCount_;
-      return {k, k + M_};
-    }
-    const auto column = static_cast<std::int32_t>(
-        (static_cast<std::uint64_t>(position) * multiplier_) >> shift_);
-    const std::int32_t k = position + column;
-    return {k, k + 1};
-  }
-
- private:
-  std::int32_t M_;
-  std::int32_t downCount_;
-  std::uint64_t multiplier_ = 0;
-  int shift_ = 0;
-};
-
 // Why a map was refused. The identifiers are stable; front ends build their
 // own error identifiers from them.
 enum class UnwrapErrc {
@@ -132,8 +101,13 @@ enum class UnwrapErrc {
 // Stable short identifier: "tooLarge" or "outOfMemory".
 const char* errorId(UnwrapErrc code) noexcept;
 
+// What went wrong, in words for the user; a static text, so it can be
+// reported without allocating.
+const char* errorMessage(UnwrapErrc code) noexcept;
+
 // Thrown by unwrapPhaseMap for a refused map. When it is thrown nothing has
 // been written to the output, no draw has been made and nothing is held.
+// what() is errorMessage(code()).
 class UnwrapError : public std::runtime_error {
  public:
   explicit UnwrapError(UnwrapErrc code);
@@ -166,106 +140,6 @@ std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
 // Throws UnwrapError for a map beyond the limits (tooLarge) or whose working
 // memory cannot be obtained (outOfMemory).
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
-                    std::int32_t N);
-void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
-                    std::int32_t N, const UnwrapOptions& options);
-
-// The stages, in the order the driver runs them. Each takes M and N (not
-// counts), is defined for maps within the limits, and splits its work over
-// `pool` when one is given (null: the calling thread alone).
-
-// Every pixel a group of its own; every roughness kBorderRoughnessBase plus
-// its element's draw (one draw per element, in element order). Interior
-// roughness is rewritten by computeRoughness, so where the draws come from a
-// RandSequence the interior draws are skipped over, not made.
-void initPixels(Pixel* pixels, float* roughness, std::int32_t M,
-                std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr);
-
-// a - b folded once towards [-kPi, kPi] (strict tests: exactly +-kPi stays).
-float foldDifference(float a, float b) noexcept;
-
-// Interior pixels get the sum of four squared wrapped second differences:
-// ((row^2 + column^2) + diagonal^2) + anti-diagonal^2.
-void computeRoughness(const float* input, float* roughness, std::int32_t M,
-                      std::int32_t N, ThreadPool* pool = nullptr);
-
-// -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
-std::int32_t cycleStepOf(float difference) noexcept;
-
-// The key bits of a pair from its two roughness values.
-std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
-
-// Positions 0 ... N*(M-1)-1: pixel k with k+1, column by column.
-void buildDownPairs(const float* input, const float* roughness,
-                    PixelPair* pairs, std::int32_t M, std::int32_t N,
-                    ThreadPool* pool = nullptr);
-
-// Positions N*(M-1) ... P-1: pixel k with k+M, boundary by boundary.
-void buildAcrossPairs(const float* input, const float* roughness,
-                      PixelPair* pairs, std::int32_t M, std::int32_t N,
-                      ThreadPool* pool = nullptr);
-
-// Orders pairs[first ... last] (both included; empty when last < first) by
-// ascending key with the engine's own quicksort rules, whose exact
-// arrangement (equal keys and early-finished ranges included) decides the
-// result.
-void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
-               ThreadPool* pool = nullptr);
-
-// Which prefix of the pair array is already in its final arrangement, for one
-// consumer that starts on the pairs while the rest is still being ordered.
-// Finished positions are counted per block of kBlock positions.
-class SortedPrefix {
- public:
-  static constexpr std::ptrdiff_t kBlock = 4096;
-
-  // For positions 0 ... count - 1.
-  explicit SortedPrefix(std::ptrdiff_t count);
-  // Positions first ... last are final.
-  void finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept;
-  // Waits until every position up to `position` is final; returns how many
-  // leading positions are (at least position + 1). For the one consumer.
-  std::ptrdiff_t waitBeyond(std::ptrdiff_t position) noexcept;
-
- private:
-  std::ptrdiff_t count_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> finished_;
-  std::ptrdiff_t ready_ = 0;  // the consumer's view
-};
-
-// As above, publishing finished parts to `prefix`, and running `consumer` on
-// one of the pool's workers while the others order (or after ordering, when
-// there is no pool).
-void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
-               ThreadPool* pool, SortedPrefix* prefix,
-               const std::function<void()>& consumer);
-
-// True when pairs[first ... last] is finished; otherwise writes the pivot.
-bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
-                 std::ptrdiff_t last, std::uint32_t& pivot) noexcept;
-
-// Splits the range around `pivot` exactly as the rules' two scans do (keys
-// below it to the left) and returns the position of the first element of the
-// right part. The pivot must come from choosePivot on the same range.
-std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
-                              std::ptrdiff_t last,
-                              std::uint32_t pivot) noexcept;
-
-// Visits the P pairs in array order, joining groups and fixing the counts
-// between them. With `prefix`, each pair is visited once it is final.
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
-                std::int32_t N, SortedPrefix* prefix = nullptr);
-
-// A pixel's multiples of 2*pi, from its path to the leader.
-std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
-
-// phase + cycles * 2*pi as single(cycles) * kTwoPi + phase, rounded after
-// each operation.
-float applyCycles(float phase, std::int32_t cycles) noexcept;
-
-// Writes every pixel's unwrapped value to the output.
-void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
-                    std::int32_t M, std::int32_t N,
-                    ThreadPool* pool = nullptr);
+                    std::int32_t N, const UnwrapOptions& options = {});
 
 }  // namespace keltrix

@@ -1,8 +1,9 @@
 // The pair array: all down pairs, then all across pairs, keyed for ordering.
 #include <bit>
 
-#include "phase_unwrap.h"
-#include "thread_pool.h"
+#include "internal/grid_shape.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
 
 namespace keltrix {
 
@@ -21,7 +22,7 @@ std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept {
 }
 
 PairLayout::PairLayout(std::int32_t M, std::int32_t N) noexcept
-    : M_(M), downCount_(N * (M - 1)) {
+    : M_(M), downCount_(static_cast<std::int32_t>(GridShape(M, N).downPairCount())) {
   if (M < 2) return;  // no down pairs
   // For 31-bit positions n and d = M - 1 with l = ceil(log2 d), the column
   // n / d is (n * m) >> (31 + l) exactly when m = ceil(2^(31 + l) / d); the
@@ -54,7 +55,7 @@ void buildAcrossPairs(const float* input, const float* roughness,
                       PixelPair* pairs, std::int32_t M, std::int32_t N,
                       ThreadPool* pool) {
   if (N <= 1 || M <= 0) return;
-  const std::int64_t downCount = std::int64_t{N} * (M - 1);
+  const std::int64_t downCount = GridShape(M, N).downPairCount();
   forChunks(pool, N - 1, [&](std::int64_t c0, std::int64_t c1) {
     for (std::int64_t c = c0; c < c1; ++c) {
       const std::int64_t base = c * M;

@@ -1,6 +1,6 @@
 // Interior roughness from four wrapped second differences.
-#include "phase_unwrap.h"
-#include "thread_pool.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
 
 namespace keltrix {
 

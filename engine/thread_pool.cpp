@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "internal/thread_pool.h"
 
 #include <system_error>
 

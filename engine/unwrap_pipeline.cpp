@@ -7,9 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include "phase_unwrap.h"
-#include "thread_pool.h"
-#include "working_memory.h"
+#include "internal/grid_shape.h"
+#include "internal/process_draws.h"
+#include "internal/sorted_prefix.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
+#include "internal/working_memory.h"
 
 namespace keltrix {
 
@@ -36,41 +39,37 @@ const char* errorId(UnwrapErrc code) noexcept {
   return "unknown";
 }
 
+const char* errorMessage(UnwrapErrc code) noexcept {
+  switch (code) {
+    case UnwrapErrc::tooLarge:
+      return "the map is too large: its element count and its neighbour pair count must "
+             "each be at most 2147483647 (at most 32768x32768 for a square map)";
+    case UnwrapErrc::outOfMemory:
+      return "out of memory: the working arrays for the map could not be obtained";
+  }
+  return "unknown error";
+}
+
 UnwrapError::UnwrapError(UnwrapErrc code)
-    : std::runtime_error(code == UnwrapErrc::tooLarge
-                             ? "map too large: its element or pair count "
-                               "exceeds 2147483647"
-                             : "out of memory: the working arrays for the map "
-                               "could not be obtained"),
-      code_(code) {}
+    : std::runtime_error(errorMessage(code)), code_(code) {}
 
 bool withinLimits(std::int64_t M, std::int64_t N) noexcept {
-  if (M <= 0 || N <= 0) return true;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  if (M > kMax || N > kMax) return false;
-  const std::int64_t elements = M * N;
-  const std::int64_t pairs = M * (N - 1) + N * (M - 1);
-  return elements <= kMax && pairs <= kMax;
+  return GridShape(M, N).withinLimits();
 }
 
 std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept {
-  if (M <= 0 || N <= 0) return 0;
-  const auto elements = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
-  const std::size_t pairs = 2 * elements - static_cast<std::size_t>(M) - static_cast<std::size_t>(N);
-  return elements * (sizeof(Pixel) + sizeof(float)) + pairs * sizeof(PixelPair);
-}
-
-void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
-                    std::int32_t N) {
-  unwrapPhaseMap(input, output, M, N, UnwrapOptions{});
+  const GridShape shape(M, N);
+  return static_cast<std::size_t>(shape.elementCount()) * (sizeof(Pixel) + sizeof(float)) +
+         static_cast<std::size_t>(shape.pairCount()) * sizeof(PixelPair);
 }
 
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options) {
-  if (M <= 0 || N <= 0) return;
-  if (!withinLimits(M, N)) throw UnwrapError(UnwrapErrc::tooLarge);
-  const std::int32_t elementCount = N * M;
-  const std::int32_t pairCount = (N - 1) * M + (M - 1) * N;
+  const GridShape shape(M, N);
+  if (shape.empty()) return;
+  if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);
+  const auto elementCount = static_cast<std::int32_t>(shape.elementCount());
+  const auto pairCount = static_cast<std::int32_t>(shape.pairCount());
   if (!machineCanHold(workingBytes(M, N))) throw UnwrapError(UnwrapErrc::outOfMemory);
 
   // Everything that can fail comes before the first draw.

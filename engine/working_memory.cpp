@@ -1,4 +1,4 @@
-#include "working_memory.h"
+#include "internal/working_memory.h"
 
 #include <cstdlib>
 

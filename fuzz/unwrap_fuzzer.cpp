@@ -45,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keltrix::RandSequence oracleDraws(state);
   keltrix::oracle::unwrapPhaseMap(map.data(), expected.data(), M, N, oracleDraws);
   keltrix::RandSequence draws(state);
-  keltrix::UnwrapOptions options;
-  options.draws = &draws;
-  options.threads = threads;
-  keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, options);
+  keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads});
   if (std::memcmp(expected.data(), actual.data(), count * sizeof(float)) != 0) __builtin_trap();
   if (draws.state() != oracleDraws.state()) __builtin_trap();
   return 0;

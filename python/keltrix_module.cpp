@@ -28,9 +28,8 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   FortranFloats result({rows, cols});
   if (rows == 0 || cols == 0) return result;
   keltrix::RandSequence own(seed.value_or(1));
-  keltrix::UnwrapOptions options;
-  options.draws = seed ? &own : nullptr;
-  options.threads = threads.value_or(0);
+  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
+                                       .threads = threads.value_or(0)};
   const float* in = phase.data();
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;

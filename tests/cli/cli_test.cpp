@@ -43,9 +43,7 @@ Map makeMap(int rows, int cols, unsigned seed) {
 Map engineResult(const Map& in, std::uint32_t seed = 1) {
   Map out{in.rows, in.cols, std::vector<float>(in.colMajor.size())};
   keltrix::RandSequence draws(seed);
-  keltrix::UnwrapOptions options;
-  options.draws = &draws;
-  keltrix::unwrapPhaseMap(in.colMajor.data(), out.colMajor.data(), in.rows, in.cols, options);
+  keltrix::unwrapPhaseMap(in.colMajor.data(), out.colMajor.data(), in.rows, in.cols, {.draws = &draws});
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "oracle.h"
 #include "phase_unwrap.h"
+#include "internal/process_draws.h"
 
 namespace keltrix {
 namespace {
@@ -51,9 +52,7 @@ TEST(Concurrency, CallsTakeDisjointContiguousBlocks) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (Call& c : calls[t]) {
-        UnwrapOptions options;
-        options.threads = 1 + (t % 3);
-        unwrapPhaseMap(c.map.data(), c.result.data(), c.M, c.N, options);
+        unwrapPhaseMap(c.map.data(), c.result.data(), c.M, c.N, {.threads = 1 + (t % 3)});
       }
     });
   }

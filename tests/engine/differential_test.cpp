@@ -22,10 +22,7 @@ void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int3
   for (int threads : {1, 2, 7, 16}) {
     std::vector<float> actual(map.size());
     RandSequence draws(state);
-    UnwrapOptions options;
-    options.draws = &draws;
-    options.threads = threads;
-    unwrapPhaseMap(map.data(), actual.data(), M, N, options);
+    unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads});
     ASSERT_EQ(test::bitsOf(actual), test::bitsOf(expected))
         << what << ", " << threads << " threads";
     ASSERT_EQ(draws.state(), oracleDraws.state()) << what;

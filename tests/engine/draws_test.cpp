@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "draws.h"
+#include "internal/process_draws.h"
 
 namespace keltrix {
 namespace {
@@ -33,7 +34,7 @@ TEST(RandSequence, JumpAheadMatchesStepping) {
     for (std::uint64_t i = 0; i < count; ++i) stepped.next();
     EXPECT_EQ(advanceRandState(12345u, count), stepped.state()) << count;
     RandSequence jumped(12345u);
-    jumped.discard(count);
+    jumped.skip(count);
     EXPECT_EQ(jumped.next(), stepped.next()) << count;
   }
   // The period is 2^32: a full turn comes back to the start.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "phase_unwrap.h"
+#include "internal/process_draws.h"
 #include "test_support.h"
 
 namespace keltrix {
@@ -21,10 +22,8 @@ TEST(FreshProcess, CallsContinueOneSequenceFromStateOne) {
   EXPECT_EQ(processDrawState(), advanceRandState(1, 18));
 
   RandSequence fromStart(1);
-  UnwrapOptions options;
-  options.draws = &fromStart;
-  unwrapPhaseMap(map.data(), wantFirst.data(), 3, 3, options);
-  unwrapPhaseMap(map.data(), wantSecond.data(), 3, 3, options);
+  unwrapPhaseMap(map.data(), wantFirst.data(), 3, 3, {.draws = &fromStart});
+  unwrapPhaseMap(map.data(), wantSecond.data(), 3, 3, {.draws = &fromStart});
   EXPECT_EQ(test::bitsOf(first), test::bitsOf(wantFirst));
   EXPECT_EQ(test::bitsOf(second), test::bitsOf(wantSecond));
   // A call with its own draws leaves the process sequence alone.

@@ -5,6 +5,7 @@
 
 #include "join_examples.h"
 #include "phase_unwrap.h"
+#include "internal/stages.h"
 #include "test_support.h"
 
 namespace keltrix {

@@ -37,9 +37,7 @@ struct Ramp {
 std::vector<float> unwrap(const std::vector<float>& map, std::int32_t M, std::int32_t N) {
   std::vector<float> out(map.size());
   RandSequence draws(1);
-  UnwrapOptions options;
-  options.draws = &draws;
-  unwrapPhaseMap(map.data(), out.data(), M, N, options);
+  unwrapPhaseMap(map.data(), out.data(), M, N, {.draws = &draws});
   return out;
 }
 

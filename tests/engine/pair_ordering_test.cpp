@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -13,7 +14,9 @@
 #include "oracle.h"
 #include "sort_examples.h"
 #include "phase_unwrap.h"
-#include "thread_pool.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
+#include "internal/pair_partition.h"
 
 namespace keltrix {
 namespace {
@@ -129,23 +132,50 @@ std::vector<std::uint32_t> order(const std::vector<PixelPair>& pairs) {
   return ids;
 }
 
-// The counted, blocked partition makes the exchanges of the rules' scans.
-TEST(PartitionPairs, MakesTheSameExchangesAsTheScans) {
+// Every partition the ordering runs makes the exchanges of the rules' scans,
+// on ranges short and long, with few and many distinct keys.
+TEST(PartitionPairs, EveryMethodMakesTheSameExchangesAsTheScans) {
+  ThreadPool two(2), seven(7);
+  std::vector<std::ptrdiff_t> counts;
+  using Partition = std::function<std::ptrdiff_t(PixelPair*, std::ptrdiff_t, std::uint32_t)>;
+  const struct {
+    const char* name;
+    Partition partition;
+  } methods[] = {
+      {"scans", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return partitionByScans(a, 0, last, p);
+       }},
+      {"blocks", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return partitionByBlocks(a, 0, last, p);
+       }},
+      {"by length", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return partitionPairs(a, 0, last, p);
+       }},
+      {"2 workers", [&](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return partitionParallel(a, 0, last, p, two, counts);
+       }},
+      {"7 workers", [&](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return partitionParallel(a, 0, last, p, seven, counts);
+       }},
+  };
   std::mt19937 rng(11);
-  for (int trial = 0; trial < 3000; ++trial) {
-    const std::size_t count = 2 + rng() % (trial < 2000 ? 300 : 5000);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const std::size_t count = 2 + rng() % (trial < 1000 ? 300 : trial < 1400 ? 5000 : 40000);
     const std::vector<float> keys = randomKeys(rng, count, 1 + static_cast<int>(rng() % 12));
     std::vector<oracle::PixelPair> expected = asOracle(keys);
-    std::vector<PixelPair> actual = asEngine(keys);
     float pivot;
     const auto last = static_cast<std::ptrdiff_t>(count) - 1;
     if (oracle::choosePivot(expected.data(), 0, last, pivot)) continue;
-    std::uint32_t enginePivot;
-    ASSERT_FALSE(choosePivot(actual.data(), 0, last, enginePivot));
-    ASSERT_EQ(enginePivot, std::bit_cast<std::uint32_t>(pivot));
     const auto split = oracle::partitionPairs(expected.data(), 0, last, pivot);
-    ASSERT_EQ(partitionPairs(actual.data(), 0, last, enginePivot), split) << trial;
-    ASSERT_EQ(order(actual), order(expected)) << trial;
+    for (const auto& method : methods) {
+      std::vector<PixelPair> actual = asEngine(keys);
+      std::uint32_t enginePivot;
+      ASSERT_FALSE(choosePivot(actual.data(), 0, last, enginePivot));
+      ASSERT_EQ(enginePivot, std::bit_cast<std::uint32_t>(pivot));
+      ASSERT_EQ(method.partition(actual.data(), last, enginePivot), split)
+          << method.name << ", trial " << trial;
+      ASSERT_EQ(order(actual), order(expected)) << method.name << ", trial " << trial;
+    }
   }
 }
 

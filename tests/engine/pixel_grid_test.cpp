@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "phase_unwrap.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
 #include "test_support.h"
-#include "thread_pool.h"
 
 namespace keltrix {
 namespace {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "phase_unwrap.h"
+#include "internal/stages.h"
 #include "test_support.h"
 
 namespace keltrix {

@@ -37,9 +37,7 @@ TEST(Soak, ThousandsOfCallsAndRefusalsKeepMemoryStable) {
       const std::int32_t N = 1 + static_cast<std::int32_t>(rng() % 90);
       std::vector<float> map(static_cast<std::size_t>(M) * N), out(map.size());
       for (float& v : map) v = phase(rng);
-      UnwrapOptions options;
-      options.threads = 1 + i % 4;
-      unwrapPhaseMap(map.data(), out.data(), M, N, options);
+      unwrapPhaseMap(map.data(), out.data(), M, N, {.threads = 1 + i % 4});
       EXPECT_THROW(unwrapPhaseMap(nullptr, nullptr, 40000, 60000), UnwrapError);
     }
   };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "phase_unwrap.h"
+#include "internal/stages.h"
 
 namespace keltrix::test {
 

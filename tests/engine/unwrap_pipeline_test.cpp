@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "phase_unwrap.h"
+#include "internal/stages.h"
+#include "internal/process_draws.h"
 #include "test_support.h"
 #include "whole_call_examples.h"
 
@@ -25,9 +27,7 @@ using test::WholeCall;
 std::vector<float> unwrapWith(const std::vector<float>& map, std::int32_t M,
                               std::int32_t N, DrawSource& draws) {
   std::vector<float> out(map.size());
-  UnwrapOptions options;
-  options.draws = &draws;
-  unwrapPhaseMap(map.data(), out.data(), M, N, options);
+  unwrapPhaseMap(map.data(), out.data(), M, N, {.draws = &draws});
   return out;
 }
 

@@ -28,10 +28,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   keltrix::RandSequence draws(state);
-  draws.discard(skip);
-  keltrix::UnwrapOptions options;
-  options.draws = &draws;
-  keltrix::unwrapPhaseMap(in.data(), out.data(), rows, cols, options);
+  draws.skip(skip);
+  keltrix::unwrapPhaseMap(in.data(), out.data(), rows, cols, {.draws = &draws});
   std::ofstream output(argv[6], std::ios::binary);
   output.write(reinterpret_cast<const char*>(out.data()),
                static_cast<std::streamsize>(count * sizeof(float)));

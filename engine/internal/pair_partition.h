@@ -1,0 +1,42 @@
+// The pivot and the partitions of the pair ordering. All of them make exactly
+// the exchanges of the rules' two scans (pair_partition.cpp says why), so
+// the ordering may pick whichever suits a range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "phase_unwrap.h"
+
+namespace keltrix {
+
+class ThreadPool;
+
+// True when pairs[first ... last] is finished; otherwise writes the pivot.
+bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
+                 std::ptrdiff_t last, std::uint32_t& pivot) noexcept;
+
+// Each splits the range around `pivot` (keys below it to the left) and
+// returns the position of the first element of the right part. The pivot
+// must come from choosePivot on the same range.
+
+// The rules' scans, one element at a time.
+std::ptrdiff_t partitionByScans(PixelPair* pairs, std::ptrdiff_t first,
+                                std::ptrdiff_t last, std::uint32_t pivot) noexcept;
+
+// The same scans a block at a time, without a branch per element.
+std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
+                                 std::ptrdiff_t last, std::uint32_t pivot) noexcept;
+
+// The one of the two above that is faster for the range's length; an empty
+// range is left as it is.
+std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
+                              std::ptrdiff_t last, std::uint32_t pivot) noexcept;
+
+// All of the pool's workers on one long range; `counts` is scratch room.
+std::ptrdiff_t partitionParallel(PixelPair* pairs, std::ptrdiff_t first,
+                                 std::ptrdiff_t last, std::uint32_t pivot,
+                                 ThreadPool& pool, std::vector<std::ptrdiff_t>& counts);
+
+}  // namespace keltrix

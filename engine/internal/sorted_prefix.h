@@ -1,0 +1,44 @@
+// The handoff between the ordering and the joining pass: which prefix of the
+// pair array is already in its final arrangement.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "phase_unwrap.h"
+
+namespace keltrix {
+
+class ThreadPool;
+
+// For one consumer that starts on the pairs while the rest is still being
+// ordered. Finished positions are counted per block of kFinishBlock.
+class SortedPrefix {
+ public:
+  static constexpr std::ptrdiff_t kFinishBlock = 4096;
+
+  // For positions 0 ... count - 1.
+  explicit SortedPrefix(std::ptrdiff_t count);
+  // Positions first ... last are final.
+  void finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept;
+  // Waits until every position up to `position` is final; returns how many
+  // leading positions are (at least position + 1). For the one consumer.
+  std::ptrdiff_t waitBeyond(std::ptrdiff_t position) noexcept;
+
+ private:
+  std::ptrdiff_t count_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> finished_;
+  std::ptrdiff_t ready_ = 0;  // the consumer's view
+};
+
+// sortPairs, publishing finished parts to `prefix`, and running `consumer` on
+// one of the pool's workers while the others order (or after ordering, when
+// there is no pool).
+void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
+               ThreadPool* pool, SortedPrefix* prefix,
+               const std::function<void()>& consumer);
+
+}  // namespace keltrix

@@ -1,0 +1,240 @@
+// The pivot and the partitions of the pair ordering.
+//
+// The rules' partition scans from both ends and exchanges the k-th element
+// at or above the pivot met from the left with the k-th element below it met
+// from the right. Every element left of the split S (S - first being the
+// count of keys below the pivot) is below it afterwards, so exactly the
+// elements at or above the pivot in [first, S) trade places with exactly the
+// elements below it in [S, last], the k-th from the left with the k-th from
+// the right. So the scans can be made a block at a time without a branch
+// per element, or, once the keys below the pivot are counted, by many workers
+// at once, with the same exchanges.
+#include <algorithm>
+#include <utility>
+
+#include "internal/pair_partition.h"
+#include "internal/thread_pool.h"
+
+namespace keltrix {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Below this length the rules' own scans are the fastest form.
+constexpr Index kScanLength = 48;
+// Elements a block scan looks at before it exchanges.
+constexpr int kMarkBlock = 128;
+// Elements per count when all workers partition one range.
+constexpr Index kCountBlock = 4096;
+
+// A key is below the pivot exactly when the whole word is below the pivot
+// shifted into the key's place.
+inline std::uint64_t thresholdOf(std::uint32_t pivot) noexcept {
+  return std::uint64_t{pivot} << PixelPair::kKeyShift;
+}
+
+// The rules' scans from positions i and j on, with p the pivot's threshold:
+// for a pivot from choosePivot (which guarantees a key equal to it and a key
+// below it inside the range), neither scan leaves the range.
+Index continueScans(PixelPair* a, Index i, Index j, std::uint64_t p) noexcept {
+  for (;;) {
+    while (a[i].bits < p) ++i;
+    while (a[j].bits >= p) --j;
+    if (i >= j) return i;
+    std::swap(a[i], a[j]);
+    ++i;
+    --j;
+    if (i > j) return i;
+  }
+}
+
+Index countBelow(const PixelPair* a, Index first, Index last, std::uint64_t p) noexcept {
+  Index below = 0;
+  for (Index i = first; i <= last; ++i) below += a[i].bits < p;
+  return below;
+}
+
+// One side's scan a block at a time: which elements of its current block
+// must change sides (from `base` upwards those at or above the pivot's
+// threshold on the left side, from `base` downwards those below it on the
+// right), found without a branch per element, and how many are taken.
+template <bool kLeftSide>
+struct BlockCursor {
+  Index base = 0;
+  int count = 0;
+  int taken = 0;
+  std::uint8_t marks[kMarkBlock];
+
+  int waiting() const noexcept { return count - taken; }
+  Index at(int q) const noexcept { return kLeftSide ? base + marks[q] : base - marks[q]; }
+
+  void mark(const PixelPair* a, Index from, std::uint64_t p) noexcept {
+    base = from;
+    taken = 0;
+    count = 0;
+    for (int t = 0; t < kMarkBlock; ++t) {
+      marks[count] = static_cast<std::uint8_t>(t);
+      count += kLeftSide ? a[from + t].bits >= p : a[from - t].bits < p;
+    }
+  }
+};
+
+}  // namespace
+
+bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
+                 std::ptrdiff_t last, std::uint32_t& pivot) noexcept {
+  if (last < first) return true;
+  const Index mid = first + (last - first) / 2;
+  std::uint32_t a = pairs[first].key();
+  std::uint32_t b = pairs[mid].key();
+  std::uint32_t c = pairs[last].key();
+  if (a > b) std::swap(a, b);
+  if (a > c) std::swap(a, c);
+  if (b > c) std::swap(b, c);
+  if (b > a) {
+    pivot = b;
+    return false;
+  }
+  if (c > b) {
+    pivot = c;
+    return false;
+  }
+  // All three samples equal: one look at the second key decides.
+  if (first + 1 > last) return true;
+  const std::uint32_t k0 = pairs[first].key();
+  const std::uint32_t k1 = pairs[first + 1].key();
+  if (k1 == k0) return true;
+  pivot = k0 > k1 ? k0 : k1;
+  return false;
+}
+
+std::ptrdiff_t partitionByScans(PixelPair* pairs, std::ptrdiff_t first,
+                                std::ptrdiff_t last, std::uint32_t pivot) noexcept {
+  return continueScans(pairs, first, last, thresholdOf(pivot));
+}
+
+// The k-th marked element of the left side is exchanged with the k-th of the
+// right, as the scans would. When fewer than two blocks remain unscanned, the
+// scans go on one element at a time from where they stand: at the first
+// element still waiting for an exchange on each side, or at the unscanned
+// part.
+std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
+                                 std::ptrdiff_t last, std::uint32_t pivot) noexcept {
+  const std::uint64_t p = thresholdOf(pivot);
+  BlockCursor<true> left;
+  BlockCursor<false> right;
+  Index i = first, j = last;  // the unscanned part is i ... j
+  while (j - i + 1 >= 2 * kMarkBlock) {
+    if (left.waiting() == 0) {
+      left.mark(pairs, i, p);
+      i += kMarkBlock;
+    }
+    if (right.waiting() == 0) {
+      right.mark(pairs, j, p);
+      j -= kMarkBlock;
+    }
+    const int m = std::min(left.waiting(), right.waiting());
+    for (int q = 0; q < m; ++q) {
+      std::swap(pairs[left.at(left.taken + q)], pairs[right.at(right.taken + q)]);
+    }
+    left.taken += m;
+    right.taken += m;
+  }
+  const Index li = left.waiting() > 0 ? left.at(left.taken) : i;
+  const Index rj = right.waiting() > 0 ? right.at(right.taken) : j;
+  return continueScans(pairs, li, rj, p);
+}
+
+std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
+                              std::ptrdiff_t last, std::uint32_t pivot) noexcept {
+  if (last < first) return first;
+  return last - first < kScanLength ? partitionByScans(pairs, first, last, pivot)
+                                    : partitionByBlocks(pairs, first, last, pivot);
+}
+
+// The k-th element at or above the pivot in [first, split) trades places with
+// the k-th element below it in [split, last], counted from the right. Counts
+// per block of kCountBlock elements tell each worker which of those elements
+// are its own.
+std::ptrdiff_t partitionParallel(PixelPair* a, std::ptrdiff_t first, std::ptrdiff_t last,
+                                 std::uint32_t pivot, ThreadPool& pool,
+                                 std::vector<std::ptrdiff_t>& below) {
+  const std::uint64_t p = thresholdOf(pivot);
+  const Index blocks = (last - first + 1 + kCountBlock - 1) / kCountBlock;
+  const auto blockStart = [&](Index b) { return first + b * kCountBlock; };
+  const auto blockEnd = [&](Index b) { return std::min(last + 1, blockStart(b + 1)); };
+  below.assign(static_cast<std::size_t>(blocks), 0);
+  pool.forChunks(blocks, [&](std::int64_t b0, std::int64_t b1) {
+    for (Index b = b0; b < b1; ++b) below[b] = countBelow(a, blockStart(b), blockEnd(b) - 1, p);
+  });
+  Index split = first;
+  for (Index c : below) split += c;
+  if (split == first || split > last) return split;  // nothing to exchange
+
+  // Elements to exchange per block: at or above the pivot left of the split,
+  // below it right of the split. The block holding the split has both.
+  const Index splitBlock = (split - first) / kCountBlock;
+  const Index leftOfSplitBelow = countBelow(a, blockStart(splitBlock), split - 1, p);
+  const auto leftOffenders = [&](Index b) {
+    return b < splitBlock ? (blockEnd(b) - blockStart(b)) - below[b]
+                          : (split - blockStart(b)) - leftOfSplitBelow;
+  };
+  const auto rightOffenders = [&](Index b) {
+    return b > splitBlock ? below[b] : below[b] - leftOfSplitBelow;
+  };
+
+  // Each worker takes a run of the left blocks; its first element to exchange
+  // on the right is found before anything moves.
+  const int workers = pool.size();
+  const Index leftBlocks = splitBlock + 1;
+  struct Share {
+    Index blockFrom = 0, blockTo = 0, rightStart = 0;
+    bool any = false;
+  };
+  std::vector<Share> shares(static_cast<std::size_t>(workers));
+  {
+    Index rank = 0, b = 0;
+    // Right ranks run from the last block down to the split's block.
+    Index rightBlock = blocks - 1, rightRankBefore = 0;
+    for (int t = 0; t < workers; ++t) {
+      Share& sh = shares[t];
+      sh.blockFrom = b;
+      sh.blockTo = leftBlocks * (t + 1) / workers;
+      Index mine = 0;
+      for (Index x = sh.blockFrom; x < sh.blockTo; ++x) mine += leftOffenders(x);
+      b = sh.blockTo;
+      if (mine == 0) continue;
+      sh.any = true;
+      while (rightRankBefore + rightOffenders(rightBlock) <= rank) {
+        rightRankBefore += rightOffenders(rightBlock);
+        --rightBlock;
+      }
+      // Position of right offender `rank`: skip within rightBlock.
+      Index j = blockEnd(rightBlock) - 1;
+      for (Index skip = rank - rightRankBefore;; --j) {
+        if (a[j].bits < p) {
+          if (skip == 0) break;
+          --skip;
+        }
+      }
+      sh.rightStart = j;
+      rank += mine;
+    }
+  }
+  pool.run([&](int t) {
+    const Share& sh = shares[t];
+    if (!sh.any) return;
+    Index j = sh.rightStart;
+    const Index end = std::min(blockEnd(sh.blockTo - 1), split);
+    for (Index i = blockStart(sh.blockFrom); i < end; ++i) {
+      if (a[i].bits < p) continue;
+      while (a[j].bits >= p) --j;
+      std::swap(a[i], a[j]);
+      --j;
+    }
+  });
+  return split;
+}
+
+}  // namespace keltrix
