@@ -1,6 +1,6 @@
 // One unwrap in a fresh process, then the process's peak resident memory:
 //   keltrix_peak_memory engine|oracle KIND SIDE [THREADS]
-// KIND is one of smooth, noise, constant, plane. Prints one line:
+// KIND is one of smooth, noise, constant, plane, range, coarse. Prints one line:
 //   <impl> <kind> <side> <threads> <seconds> <peak bytes> <peak bytes per pixel>
 #include <sys/resource.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_maps.h"
 #include "oracle.h"
 #include "phase_unwrap.h"
+#include "test_maps.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string impl = argv[1];
-  const keltrix::bench::Kind kind = keltrix::bench::kindNamed(argv[2]);
+  const keltrix::test::MapKind kind = keltrix::test::kindNamed(argv[2]);
   const int side = std::atoi(argv[3]);
   const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
-  std::vector<float> in = keltrix::bench::makeMap(kind, side, side);
+  std::mt19937 rng(20261230);
+  std::vector<float> in = keltrix::test::makeMap(kind, side, side, rng);
   std::vector<float> out(in.size());
   const auto start = std::chrono::steady_clock::now();
   keltrix::RandSequence draws(1);

@@ -29,14 +29,14 @@ cores=$(nproc)
   echo "|---|---|---:|---:|---:|---:|---:|---:|"
   for side in 512 1024 2048 4096; do
     for kind in smooth noise constant plane; do
-      read -r _ _ _ _ oracle_s oracle_peak oracle_bpp < <(./build/release/bench/keltrix_peak_memory oracle "$kind" "$side")
+      read -r _ _ _ _ oracle_s oracle_peak oracle_bpp < <("$build"/bench/keltrix_peak_memory oracle "$kind" "$side")
       printf '| oracle | %s | %d | 1 | %.3f | %.0f | %.1f | 1.0 |\n' "$kind" "$side" "$oracle_s" "$(awk "BEGIN{print $oracle_peak/1048576}")" "$oracle_bpp"
       threads_list="1 $cores"
       [ "$kind" = smooth ] && threads_list="1 2 4 8 $cores"
       for t in $threads_list; do
         best=""
         for run in 1 2 3; do
-          read -r _ _ _ _ s peak bpp < <(./build/release/bench/keltrix_peak_memory engine "$kind" "$side" "$t")
+          read -r _ _ _ _ s peak bpp < <("$build"/bench/keltrix_peak_memory engine "$kind" "$side" "$t")
           if [ -z "$best" ] || awk "BEGIN{exit !($s < $best)}"; then best=$s; best_peak=$peak; best_bpp=$bpp; fi
         done
         printf '| engine | %s | %d | %d | %.3f | %.0f | %.1f | %.1f |\n' "$kind" "$side" "$t" "$best" "$(awk "BEGIN{print $best_peak/1048576}")" "$best_bpp" "$(awk "BEGIN{print $oracle_s/$best}")"
@@ -49,7 +49,7 @@ cores=$(nproc)
   echo "## Stages and whole calls (Google Benchmark)"
   echo
   echo '```'
-  ./"$build"/bench/keltrix_bench --benchmark_filter='^(stage|engine)/.*/(1024|4096)/' 2>/dev/null | grep -E '^(stage|engine)/' || true
+  "$build"/bench/keltrix_bench --benchmark_filter='^(stage|engine)/.*/(1024|4096)/' 2>/dev/null | grep -E '^(stage|engine)/' || true
   echo '```'
 } > "$out"
 echo "results written to $out"

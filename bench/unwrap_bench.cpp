@@ -8,27 +8,34 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_maps.h"
 #include "oracle.h"
 #include "phase_unwrap.h"
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "internal/working_memory.h"
+#include "test_maps.h"
 
 namespace keltrix::bench {
 namespace {
+
+using Kind = test::MapKind;
+using test::nameOf;
 
 const std::vector<float>& mapOf(Kind kind, int side) {
   static std::map<std::pair<int, int>, std::vector<float>> cache;
   auto key = std::make_pair(static_cast<int>(kind), side);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, makeMap(kind, side, side)).first;
+  if (it == cache.end()) {
+    std::mt19937 rng(20261230);
+    it = cache.emplace(key, test::makeMap(kind, side, side, rng)).first;
+  }
   return it->second;
 }
 
@@ -69,7 +76,7 @@ struct Stages {
   std::vector<float> out;
 
   Stages(int s, int threads)
-      : side(s), in(mapOf(Kind::smooth, s)), pool(threads > 1 ? new ThreadPool(threads) : nullptr),
+      : side(s), in(mapOf(Kind::smoothNoisy, s)), pool(threads > 1 ? new ThreadPool(threads) : nullptr),
         pixelBlock(obtainRecords<Pixel>(in.size())),
         roughnessBlock(obtainRecords<float>(in.size())),
         pairBlock(obtainRecords<PixelPair>(2 * in.size() - 2 * s)),
@@ -119,14 +126,14 @@ void registerAll() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int side : sides) {
     const int iterations = side >= 4096 ? 1 : side >= 2048 ? 2 : 0;
-    for (Kind kind : {Kind::smooth, Kind::noise, Kind::constant, Kind::plane}) {
+    for (Kind kind : {Kind::smoothNoisy, Kind::pureNoise, Kind::constantAreas, Kind::plane}) {
       const std::string suffix = std::string(nameOf(kind)) + "/" + std::to_string(side);
       auto* b = benchmark::RegisterBenchmark(("oracle/" + suffix).c_str(), wholeCall, true, kind,
                                              side, 1);
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       if (iterations) b->Iterations(iterations);
       std::vector<int> counts = {1, cores};
-      if (kind == Kind::smooth) counts = {1, 2, 4, 8, cores};
+      if (kind == Kind::smoothNoisy) counts = {1, 2, 4, 8, cores};
       for (int threads : counts) {
         auto* e = benchmark::RegisterBenchmark(
             ("engine/" + suffix + "/threads:" + std::to_string(threads)).c_str(), wholeCall,

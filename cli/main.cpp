@@ -250,17 +250,15 @@ int main(int argc, char** argv) {
   }
 
   if (!args.quiet) {
-    double lo = INFINITY, hi = -INFINITY;
-    for (float v : unwrapped.values) {
-      if (std::isfinite(v)) {
-        lo = std::min(lo, static_cast<double>(v));
-        hi = std::max(hi, static_cast<double>(v));
-      }
+    const ValueRange range = finiteRange(unwrapped);
+    char values[96] = "no finite values";
+    if (range.any) {
+      std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo,
+                    range.hi);
     }
-    std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, unwrapped values from %.4g to %.4g rad\n",
-                args.input.c_str(), args.output.c_str(), static_cast<long long>(wrapped.rows),
-                static_cast<long long>(wrapped.cols), seconds, std::isfinite(lo) ? lo : NAN,
-                std::isfinite(hi) ? hi : NAN);
+    std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s\n", args.input.c_str(),
+                args.output.c_str(), static_cast<long long>(wrapped.rows),
+                static_cast<long long>(wrapped.cols), seconds, values);
   }
   return 0;
 }

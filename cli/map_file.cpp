@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <new>
 
 #include "phase_unwrap.h"
@@ -38,8 +39,8 @@ void checkShape(std::int64_t rows, std::int64_t cols) {
     throw FileError("the map is empty (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
   }
   if (!withinLimits(rows, cols)) {
-    throw FileError("the map is too large: " + std::to_string(rows) + "x" + std::to_string(cols) +
-                    " has more than 2147483647 elements or neighbour pairs");
+    throw FileError(std::to_string(rows) + "x" + std::to_string(cols) + ": " +
+                    errorMessage(UnwrapErrc::tooLarge));
   }
 }
 
@@ -51,6 +52,18 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
     throw FileError("out of memory for a " + std::to_string(rows) + "x" + std::to_string(cols) +
                     " map");
   }
+}
+
+ValueRange finiteRange(const PhaseMap& map) {
+  ValueRange range;
+  for (float v : map.values) {
+    if (!std::isfinite(v)) continue;
+    const double x = v;
+    range.lo = range.any ? std::min(range.lo, x) : x;
+    range.hi = range.any ? std::max(range.hi, x) : x;
+    range.any = true;
+  }
+  return range;
 }
 
 void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map) {

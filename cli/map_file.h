@@ -50,6 +50,14 @@ void writeMat(const std::string& path, const PhaseMap& map);
 PhaseMap readRaw(const std::string& path, std::int64_t rows, std::int64_t cols);
 void writeRaw(const std::string& path, const PhaseMap& map);
 
+// The smallest and the largest finite value of a map; `any` is false when it
+// has none.
+struct ValueRange {
+  double lo = 0, hi = 0;
+  bool any = false;
+};
+ValueRange finiteRange(const PhaseMap& map);
+
 // The map's values as little-endian float32, row by row.
 void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map);
 

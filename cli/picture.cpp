@@ -110,29 +110,13 @@ std::string label(double v) {
   return text;
 }
 
-struct Range {
-  double lo = 0, hi = 0;
-};
-
-Range finiteRange(const PhaseMap& map) {
-  Range r{INFINITY, -INFINITY};
-  for (float v : map.values) {
-    if (std::isfinite(v)) {
-      r.lo = std::min(r.lo, static_cast<double>(v));
-      r.hi = std::max(r.hi, static_cast<double>(v));
-    }
-  }
-  if (!std::isfinite(r.lo)) r = {0, 0};
-  return r;
-}
-
 // One panel: title, the map drawn w x h, and its colour scale.
 void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& map,
                const char* title, bool wrapped) {
   const int scale = 2;
   canvas.text(left, top - 20, title, scale);
   // Wrapped phase on its nominal circle, unwrapped phase over its values.
-  const Range range = wrapped ? Range{-M_PI, M_PI} : finiteRange(map);
+  const ValueRange range = wrapped ? ValueRange{-M_PI, M_PI, true} : finiteRange(map);
   const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
   auto colourOf = [&](float v) {
     if (std::isnan(v)) return kNaN;

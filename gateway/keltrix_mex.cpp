@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "mex.h"
@@ -15,11 +16,20 @@
 namespace {
 
 // A fixed text needs no allocation, so it can be reported even when memory
-// ran out; `detail`, when set, replaces it.
+// ran out; `detail`, when set, replaces it. An engine error carries its code,
+// which names the identifier and the text.
 struct Failure {
   const char* id = nullptr;
   const char* text = nullptr;
   std::string detail;
+  std::optional<keltrix::UnwrapErrc> engine;
+
+  static Failure of(keltrix::UnwrapErrc code) noexcept {
+    Failure f;
+    f.id = "";
+    f.engine = code;
+    return f;
+  }
 };
 
 std::string describe(const mxArray* a) {
@@ -41,16 +51,6 @@ bool isRealSingleMatrix(const mxArray* a) {
   return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
          mxGetNumberOfDimensions(a) == 2;
 }
-
-const Failure kTooLarge = {
-    "keltrix:tooLarge",
-    "keltrix: the map is too large: its element count and its neighbour "
-    "pair count must each be at most 2147483647 (at most 32768x32768 for a "
-    "square map)"};
-const Failure kOutOfMemory = {
-    "keltrix:outOfMemory",
-    "keltrix: out of memory: the working arrays for this map could not be "
-    "obtained"};
 
 Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs < 1) {
@@ -80,7 +80,7 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const mwSize* dims = mxGetDimensions(in);
   if (!keltrix::withinLimits(static_cast<std::int64_t>(rows),
                              static_cast<std::int64_t>(cols))) {
-    return kTooLarge;
+    return Failure::of(keltrix::UnwrapErrc::tooLarge);
   }
   mxArray* out = mxCreateNumericArray(2, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
@@ -98,9 +98,9 @@ Failure safeUnwrap(int nlhs, mxArray* plhs[], int nrhs,
   try {
     return unwrap(nlhs, plhs, nrhs, prhs);
   } catch (const keltrix::UnwrapError& e) {
-    return e.code() == keltrix::UnwrapErrc::tooLarge ? kTooLarge : kOutOfMemory;
+    return Failure::of(e.code());
   } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
+    return Failure::of(keltrix::UnwrapErrc::outOfMemory);
   } catch (...) {
   }
   return {"keltrix:internal", "keltrix: internal error"};
@@ -115,9 +115,14 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   {
     const Failure failure = safeUnwrap(nlhs, plhs, nrhs, prhs);
     if (failure.id == nullptr) return;
-    std::snprintf(id, sizeof id, "%s", failure.id);
-    std::snprintf(message, sizeof message, "%s",
-                  failure.detail.empty() ? failure.text : failure.detail.c_str());
+    if (failure.engine) {
+      std::snprintf(id, sizeof id, "keltrix:%s", keltrix::errorId(*failure.engine));
+      std::snprintf(message, sizeof message, "keltrix: %s", keltrix::errorMessage(*failure.engine));
+    } else {
+      std::snprintf(id, sizeof id, "%s", failure.id);
+      std::snprintf(message, sizeof message, "%s",
+                    failure.detail.empty() ? failure.text : failure.detail.c_str());
+    }
   }
   mexErrMsgIdAndTxt(id, "%s", message);
 }

@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "phase_unwrap.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// ValueError with the engine's own words for a map beyond its limits.
+void check_limits(std::int64_t rows, std::int64_t cols) {
+  if (!keltrix::withinLimits(rows, cols)) {
+    throw py::value_error(std::to_string(rows) + "x" + std::to_string(cols) + ": " +
+                          keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
+  }
+}
 
 using FortranFloats = py::array_t<float, py::array::f_style | py::array::forcecast>;
 
@@ -21,10 +30,7 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   if (phase.ndim() != 2) throw py::value_error("phase must be two-dimensional");
   const auto rows = static_cast<std::int64_t>(phase.shape(0));
   const auto cols = static_cast<std::int64_t>(phase.shape(1));
-  if (!keltrix::withinLimits(rows, cols)) {
-    throw py::value_error("the map is too large: its element count and its neighbour pair "
-                          "count must each be at most 2147483647");
-  }
+  check_limits(rows, cols);
   FortranFloats result({rows, cols});
   if (rows == 0 || cols == 0) return result;
   keltrix::RandSequence own(seed.value_or(1));
@@ -47,7 +53,7 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   if (failure == keltrix::UnwrapErrc::outOfMemory) {
     throw std::bad_alloc();  // MemoryError in Python
   }
-  if (failure) throw py::value_error(keltrix::UnwrapError(*failure).what());
+  if (failure) throw py::value_error(keltrix::errorMessage(*failure));
   return result;
 }
 
@@ -58,5 +64,5 @@ PYBIND11_MODULE(_keltrix, m) {
   m.attr("__version__") = KELTRIX_VERSION;
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
         py::arg("threads") = py::none());
-  m.def("within_limits", &keltrix::withinLimits, py::arg("rows"), py::arg("cols"));
+  m.def("check_limits", &check_limits, py::arg("rows"), py::arg("cols"));
 }

@@ -1,9 +1,10 @@
-// Synthetic wrapped-phase maps for tests and benchmarks.
+// Synthetic wrapped-phase maps for the tests and the benchmarks.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,22 @@ inline const std::vector<MapKind>& allMapKinds() {
 
 inline const char* nameOf(MapKind kind) {
   switch (kind) {
-    case MapKind::smoothNoisy: return "smooth+noise";
+    case MapKind::smoothNoisy: return "smooth";
     case MapKind::pureNoise: return "noise";
-    case MapKind::constantAreas: return "constant areas";
+    case MapKind::constantAreas: return "constant";
     case MapKind::plane: return "plane";
-    case MapKind::outOfRange: return "out of range";
+    case MapKind::outOfRange: return "range";
     case MapKind::coarse: return "coarse";
   }
   return "?";
+}
+
+// The kind of a name from nameOf, as the benchmarks take it.
+inline MapKind kindNamed(const std::string& name) {
+  for (MapKind kind : allMapKinds()) {
+    if (name == nameOf(kind)) return kind;
+  }
+  throw std::invalid_argument("unknown map kind " + name);
 }
 
 inline std::string describe(MapKind kind, std::int32_t M, std::int32_t N) {

@@ -10,7 +10,7 @@ import numpy as _np
 
 from ._keltrix import __version__
 from ._keltrix import unwrap as _unwrap
-from ._keltrix import within_limits as _within_limits
+from ._keltrix import check_limits as _check_limits
 
 __all__ = ["unwrap"]
 
@@ -81,9 +81,7 @@ def unwrap(phase, *, seed=None, threads=None):
         raise ValueError(f"phase must be two-dimensional, not {data.ndim}-dimensional "
                          f"(shape {data.shape})")
     # Checked before the conversion, which may copy the whole map.
-    if not _within_limits(*data.shape):
-        raise ValueError(f"the map is too large: {data.shape[0]}x{data.shape[1]} has more than "
-                         "2147483647 elements or neighbour pairs")
+    _check_limits(*data.shape)
     values = _np.array(data, dtype=_np.float32, order="F", copy=mask is not None)
     if mask is not None:
         values[mask] = _np.nan

@@ -32,18 +32,15 @@ void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int3
 TEST(Differential, RandomMapsOfManyShapesAndKinds) {
   std::mt19937 rng(2026);
   const std::int32_t sides[] = {1, 2, 3, 4, 5, 7, 16, 33, 100, 257};
-  int maps = 0;
   for (std::int32_t M : sides) {
     for (std::int32_t N : sides) {
       for (test::MapKind kind : test::allMapKinds()) {
         const std::vector<float> map = test::makeMap(kind, M, N, rng);
         expectSameAsOracle(map, M, N, static_cast<std::uint32_t>(rng()),
                            test::describe(kind, M, N));
-        ++maps;
       }
     }
   }
-  EXPECT_GT(maps, 500);
 }
 
 TEST(Differential, LargerMapsUseEveryThread) {

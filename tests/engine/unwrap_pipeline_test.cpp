@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "phase_unwrap.h"
 #include "internal/stages.h"
 #include "internal/process_draws.h"
+#include "internal/working_memory.h"
 #include "test_support.h"
 #include "whole_call_examples.h"
 
@@ -213,24 +213,11 @@ TEST(Limits, TooLargeIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(processDrawState(), before);
 }
 
-// Physical memory and swap in bytes, from /proc/meminfo (0 when unknown).
-std::uint64_t memoryAndSwap() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0, total = 0;
-  while (meminfo >> key >> kib) {
-    if (key == "MemTotal:" || key == "SwapTotal:") total += kib * 1024;
-    meminfo.ignore(256, '\n');
-  }
-  return total;
-}
-
 TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
   // The largest square map needs about 28 GiB of working memory. Its input
   // and output are reserved but never touched, so they cost no memory.
   const std::int32_t side = 32768;
-  const std::uint64_t mem = memoryAndSwap();
-  if (mem == 0 || mem >= workingBytes(side, side)) GTEST_SKIP() << "machine large enough";
+  if (machineCanHold(workingBytes(side, side))) GTEST_SKIP() << "machine large enough";
 
   const std::size_t bytes = std::size_t{side} * side * sizeof(float);
   void* in = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -20,6 +20,7 @@ function run_calls(count)
     end
     try
       keltrix();
+      error('test:noError', 'a call without arguments was accepted');
     catch err
       assert(strcmp(err.identifier, 'keltrix:notEnoughInputs'), err.message);
     end

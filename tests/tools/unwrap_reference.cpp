@@ -3,14 +3,24 @@
 //   unwrap_reference STATE SKIP ROWS COLS IN OUT
 // IN and OUT hold ROWS*COLS little-endian float32 values, column-major; the
 // draws start SKIP draws after generator state STATE.
+//   unwrap_reference --can-hold ROWS COLS
+// prints "yes" when this machine can give the working memory of such a map
+// as the engine judges it, "no" when the engine refuses it.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
+#include "internal/working_memory.h"
 #include "phase_unwrap.h"
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--can-hold") {
+    const auto bytes = keltrix::workingBytes(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::puts(keltrix::machineCanHold(bytes) ? "yes" : "no");
+    return 0;
+  }
   if (argc != 7) {
     std::fprintf(stderr, "usage: unwrap_reference STATE SKIP ROWS COLS IN OUT\n");
     return 2;
