@@ -87,7 +87,7 @@ struct Stages {
 
   void init() {
     RandSequence draws(1);
-    initPixels(pixels.data(), roughness.data(), side, side, draws, pool.get());
+    initPixels(in.data(), pixels.data(), roughness.data(), side, side, draws, pool.get());
   }
   void rough() { computeRoughness(in.data(), roughness.data(), side, side, pool.get()); }
   void build() {
@@ -95,7 +95,9 @@ struct Stages {
     buildAcrossPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
   }
   void sort() { sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1, pool.get()); }
-  void join() { joinGroups(pixels.data(), pairs.data(), side, side); }
+  void join() {
+    joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), side, side);
+  }
   void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, pool.get()); }
 };
 

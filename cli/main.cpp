@@ -55,8 +55,9 @@ constexpr const char* kHelp =
     "  --quiet            no summary line\n"
     "  --help, --version\n"
     "\n"
-    "NaN and Inf values come back unchanged; the pixels next to them are joined\n"
-    "last. Exit status: 0 done, 1 a file is wrong, 2 a usage error.\n";
+    "NaN and Inf values are invalid: they come back unchanged and are never joined,\n"
+    "so each connected region of valid pixels is unwrapped on its own.\n"
+    "Exit status: 0 done, 1 a file is wrong, 2 a usage error.\n";
 
 struct UsageError {
   std::string message;

@@ -8,7 +8,6 @@
 // follows from the group sizes and the singleton tests exactly as for chains.
 #include <algorithm>
 
-#include "internal/grid_shape.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
 
@@ -55,9 +54,8 @@ inline void prefetch(const void* address) noexcept {
 
 }  // namespace
 
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
                 std::int32_t N, SortedPrefix* prefix) {
-  const auto count = static_cast<std::int32_t>(GridShape(M, N).pairCount());
   if (count <= 0) return;
   // Pairs before `ready` are final; with no prefix to wait for, all are.
   std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))

@@ -13,20 +13,21 @@
 // rules and visited in that order, joining groups of pixels and fixing the
 // multiples of 2*pi between them.
 //
-// Non-finite input. Values are not checked: a NaN comes back as a NaN (a
-// quiet NaN with its payload; a signalling one quieted) and an infinity as
-// the same infinity. Their neighbours:
-//  - every interior pixel whose 3 x 3 neighbourhood holds a non-finite value
-//    gets a NaN or infinite roughness, and every pair that touches such a
-//    pixel a key that is ordered as +infinity, after every finite key;
-//  - border pixels keep their pseudo-random roughness, non-finite or not;
-//  - the 2*pi step of a pair whose phase difference is NaN is 0, and of an
-//    infinite difference -1 or +1, as for any difference beyond pi.
-// So the finite pixels more than one pixel away from any non-finite value are
-// unwrapped first, among themselves (as long as they stay connected); the
-// pixels next to a non-finite value join
-// last and take their multiple of 2*pi from the neighbour they join through,
-// which is arbitrary when that neighbour is non-finite.
+// Invalid pixels. A pixel whose value is not finite (NaN, +Inf or -Inf) is
+// invalid:
+//  - it comes back exactly as it went in, bit for bit (a signalling NaN
+//    too), and is never joined;
+//  - no pair that touches it joins anything, so each connected region of
+//    valid pixels (through their four neighbours) is unwrapped on its own,
+//    with a whole shift of its own;
+//  - a valid interior pixel with an invalid one in its 3 x 3 neighbourhood
+//    takes its roughness from the lines through it (row, column, diagonal,
+//    anti-diagonal) whose two ends are valid: their squared second
+//    differences summed from 0 in that order, times 4, divided by their
+//    number; with no such line it keeps a border pixel's roughness,
+//    kBorderRoughnessBase plus its own draw.
+// Every call still takes one draw per element, in element order, and a map
+// without an invalid pixel is unwrapped exactly as the rules above say.
 //
 // This header and draws.h are the engine's whole public face; the stages
 // behind unwrapPhaseMap live in internal/ and are not installed.

@@ -13,6 +13,39 @@ inline float fold(float a, float b) noexcept {
   return d;
 }
 
+// The wrapped second difference along line d through k.
+inline float secondDifference(const float* v, std::int64_t k, std::int64_t d) noexcept {
+  return fold(v[k - d], v[k]) - fold(v[k], v[k + d]);
+}
+
+// A valid pixel with an invalid neighbour: the squares of its whole lines,
+// summed in the usual order, scaled up to four lines. False when no line is
+// whole (the pixel keeps the roughness it drew) or the pixel is invalid.
+bool partialRoughness(const float* v, std::int64_t k, std::int64_t M, float& roughness) noexcept {
+  if (!isValid(v[k])) return false;
+  float sum = 0.0f;
+  int lines = 0;
+  for (std::int64_t d : linesThrough(M)) {
+    if (!lineWhole(v, k, d)) continue;
+    const float difference = secondDifference(v, k, d);
+    sum = sum + difference * difference;
+    ++lines;
+  }
+  if (lines == 0) return false;
+  roughness = (sum * 4.0f) / static_cast<float>(lines);
+  return true;
+}
+
+// A sum that is not finite: from an invalid neighbour, or from huge values.
+[[gnu::noinline]] void notFinite(const float* v, float* roughness, std::int64_t k,
+                                 std::int64_t M, float sum) noexcept {
+  if (neighbourhoodValid(v, k, M)) {
+    roughness[k] = sum;
+  } else {
+    partialRoughness(v, k, M, roughness[k]);
+  }
+}
+
 void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
                        std::int64_t c) {
   for (std::int32_t r = 1; r <= M - 2; ++r) {
@@ -27,7 +60,13 @@ void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
     float sum = row * row + column * column;
     sum = sum + diagonal * diagonal;
     sum = sum + antiDiagonal * antiDiagonal;
-    roughness[k] = sum;
+    // The four lines cover the whole neighbourhood, so an invalid value in
+    // it leaves the sum not finite.
+    if (isValid(sum)) [[likely]] {
+      roughness[k] = sum;
+    } else {
+      notFinite(v, roughness, k, M, sum);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/grid_shape.h"
 #include "internal/process_draws.h"
@@ -81,10 +82,12 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   }
   std::optional<ThreadPool> workers;
   std::optional<SortedPrefix> prefix;
+  std::vector<std::int64_t> scratch;
   try {
     const int threads = threadsFor(elementCount, options.threads);
     if (threads > 1) workers.emplace(threads);
     prefix.emplace(pairCount);
+    scratch.resize(static_cast<std::size_t>(workersOf(workers ? &*workers : nullptr)) + 1);
   } catch (const std::bad_alloc&) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
@@ -97,15 +100,24 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
     draws = &processDraws;
   }
 
-  initPixels(pixels.get(), roughness.get(), M, N, *draws, pool);
+  const bool anyInvalid = initPixels(input, pixels.get(), roughness.get(), M, N, *draws, pool);
   computeRoughness(input, roughness.get(), M, N, pool);
-  buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool);
-  buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool);
+  std::int32_t ordered = pairCount;
+  if (anyInvalid) {
+    // Pairs that touch an invalid pixel never join anything: they are left
+    // out of the ordering altogether.
+    ordered = static_cast<std::int32_t>(
+        buildValidPairs(input, roughness.get(), pairs.get(), M, N, scratch.data(), pool));
+    prefix->limitTo(ordered);
+  } else {
+    buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool);
+    buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool);
+  }
   roughness.reset();
   // The joining pass follows the ordering on the final prefix of the pairs,
   // on one worker, while the other workers order the rest.
-  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1, pool, &*prefix,
-            [&] { joinGroups(pixels.get(), pairs.get(), M, N, &*prefix); });
+  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(ordered) - 1, pool, &*prefix,
+            [&] { joinGroups(pixels.get(), pairs.get(), ordered, M, N, &*prefix); });
   pairs.reset();
   writeUnwrapped(input, pixels.get(), output, M, N, pool);
 }

@@ -24,14 +24,14 @@
 %   but a repeated call can give a result shifted by a multiple of 2*pi, or
 %   differ where the map is inconsistent (noise, undersampling).
 %
-%   NaN and Inf: non-finite elements come back unchanged (a NaN as a NaN,
-%   an Inf as the same Inf). The elements within one element of them
-%   (diagonals included) get an undefined roughness and are joined after
-%   all others, so the finite part of the map more than one element away
-%   from any NaN or Inf is unwrapped first, among itself; the elements
-%   next to them take their multiple of 2*pi from whichever neighbour they
-%   are joined through, which is arbitrary when that neighbour is not
-%   finite. Mask bad data with NaN rather than with zeros.
+%   Invalid elements, and masks: NaN is the mask. An element that is NaN,
+%   Inf or -Inf is invalid: it comes back exactly as it went in and is
+%   never joined, and no multiple of 2*pi passes through it, so each
+%   connected region of valid elements (joined through their four
+%   neighbours) is unwrapped on its own, with a whole shift of its own. An
+%   element next to an invalid one (diagonals included) takes its roughness
+%   from the lines through it that hold no invalid element. To mask bad
+%   data, set it to NaN (B = keltrix(A) with A(mask) = NaN), never to zero.
 %
 %   Errors (identifiers):
 %     keltrix:notEnoughInputs  no argument was given

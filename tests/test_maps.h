@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,14 @@ enum class MapKind {
   plane,         // a tilted plane, wrapped
   outOfRange,    // values beyond [-pi, pi], some far beyond
   coarse,        // few distinct values: many equal keys everywhere
+  invalid,       // smooth with noise, and holes, walls and specks of NaN and infinities
 };
 
 inline const std::vector<MapKind>& allMapKinds() {
   static const std::vector<MapKind> kinds = {MapKind::smoothNoisy, MapKind::pureNoise,
                                              MapKind::constantAreas, MapKind::plane,
-                                             MapKind::outOfRange, MapKind::coarse};
+                                             MapKind::outOfRange, MapKind::coarse,
+                                             MapKind::invalid};
   return kinds;
 }
 
@@ -34,6 +37,7 @@ inline const char* nameOf(MapKind kind) {
     case MapKind::plane: return "plane";
     case MapKind::outOfRange: return "range";
     case MapKind::coarse: return "coarse";
+    case MapKind::invalid: return "invalid";
   }
   return "?";
 }
@@ -65,6 +69,7 @@ inline std::vector<float> makeMap(MapKind kind, std::int32_t M, std::int32_t N,
       double v = 0;
       switch (kind) {
         case MapKind::smoothNoisy:
+        case MapKind::invalid:
           v = turns * 6.0 * (x * x + 0.6 * y * y + 0.3 * std::sin(5 * x * y)) + noise(rng);
           break;
         case MapKind::pureNoise:
@@ -86,8 +91,17 @@ inline std::vector<float> makeMap(MapKind kind, std::int32_t M, std::int32_t N,
           break;
       }
       const bool raw = kind == MapKind::outOfRange || kind == MapKind::coarse;
-      map[static_cast<std::size_t>(r) + static_cast<std::size_t>(M) * c] =
-          raw ? static_cast<float>(v) : wrap(v);
+      float& value = map[static_cast<std::size_t>(r) + static_cast<std::size_t>(M) * c];
+      value = raw ? static_cast<float>(v) : wrap(v);
+      if (kind == MapKind::invalid) {
+        const bool hole = std::hypot(x - 0.2, y + 0.1) < 0.15;
+        const bool wall = std::abs(x + 0.25) < 0.02 && std::abs(y) > 0.05;
+        const bool speck = rng() % 40 == 0;
+        if (hole || wall || speck) {
+          value = (r + c) % 4 == 0 ? std::numeric_limits<float>::infinity()
+                                   : std::numeric_limits<float>::quiet_NaN();
+        }
+      }
     }
   }
   return map;

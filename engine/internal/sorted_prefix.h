@@ -22,6 +22,9 @@ class SortedPrefix {
 
   // For positions 0 ... count - 1.
   explicit SortedPrefix(std::ptrdiff_t count);
+  // Fewer positions than it was made for, before any is finished: room is
+  // obtained before a call's draws, the count may be known only after.
+  void limitTo(std::ptrdiff_t count) noexcept { count_ = count; }
   // Positions first ... last are final.
   void finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept;
   // Waits until every position up to `position` is final; returns how many

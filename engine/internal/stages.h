@@ -4,6 +4,8 @@
 // alone).
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,17 +16,59 @@ namespace keltrix {
 class ThreadPool;
 class SortedPrefix;
 
-// Every pixel a group of its own; every border roughness kBorderRoughnessBase
-// plus its element's draw. One draw per element, in element order: the
-// interior draws, whose roughness computeRoughness writes, are skipped over.
-void initPixels(Pixel* pixels, float* roughness, std::int32_t M,
+// A pixel is invalid when its value is not finite. It is never joined, no
+// pair that touches it is ordered, and it comes back as it came in.
+inline bool isValid(float value) noexcept { return std::isfinite(value); }
+
+// The same test on the value's bits: not all of the exponent's bits set.
+inline bool isValidBits(std::uint32_t bits) noexcept {
+  return (bits & 0x7F800000u) != 0x7F800000u;
+}
+
+// The four lines through an interior pixel k of a map of M rows, in the
+// order their roughness terms are summed: along the row, the column, the
+// diagonal and the anti-diagonal. Line d runs k - d, k, k + d; it is whole
+// when both its ends are valid. The four lines cover the 3 x 3
+// neighbourhood, every neighbour being the end of one of them.
+inline std::array<std::int64_t, 4> linesThrough(std::int64_t M) noexcept {
+  return {M, 1, M + 1, M - 1};
+}
+
+inline bool lineWhole(const float* values, std::int64_t k, std::int64_t d) noexcept {
+  return isValid(values[k - d]) && isValid(values[k + d]);
+}
+
+// Whole lines through interior pixel k.
+inline int wholeLines(const float* values, std::int64_t k, std::int64_t M) noexcept {
+  int whole = 0;
+  for (std::int64_t d : linesThrough(M)) whole += lineWhole(values, k, d);
+  return whole;
+}
+
+// Whether the 3 x 3 neighbourhood of interior pixel k is all valid.
+inline bool neighbourhoodValid(const float* values, std::int64_t k, std::int64_t M) noexcept {
+  return isValid(values[k]) && wholeLines(values, k, M) == 4;
+}
+
+// Every pixel a group of its own; kBorderRoughnessBase plus the element's
+// draw as the roughness of every border pixel and of every valid interior
+// pixel with no whole line through it. One draw per element, in element
+// order: the other draws, whose roughness computeRoughness writes or which
+// no pair reads, are skipped over. Returns whether the map holds an invalid
+// pixel.
+bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_t M,
                 std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr);
 
 // a - b folded once towards [-kPi, kPi] (strict tests: exactly +-kPi stays).
 float foldDifference(float a, float b) noexcept;
 
-// Interior pixels get the sum of four squared wrapped second differences:
+// Interior pixels whose 3 x 3 neighbourhood is valid get the sum of four
+// squared wrapped second differences:
 // ((row^2 + column^2) + diagonal^2) + anti-diagonal^2.
+// A valid interior pixel with an invalid neighbour gets the sum of the
+// squares of its whole lines only, in the same order and from 0, scaled up to
+// four lines: (sum * 4) / lines. With no whole line it keeps its border
+// roughness. Invalid pixels are left as they are.
 void computeRoughness(const float* input, float* roughness, std::int32_t M,
                       std::int32_t N, ThreadPool* pool = nullptr);
 
@@ -43,6 +87,14 @@ void buildDownPairs(const float* input, const float* roughness,
 void buildAcrossPairs(const float* input, const float* roughness,
                       PixelPair* pairs, std::int32_t M, std::int32_t N,
                       ThreadPool* pool = nullptr);
+
+// For a map with invalid pixels: the down pairs, then the across pairs, of
+// those that touch no invalid pixel, in storage order from the start of the
+// array (each keeps its storage position). `scratch` holds one count per
+// worker of `pool` and one more. Returns how many were built.
+std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
+                             std::int32_t M, std::int32_t N, std::int64_t* scratch,
+                             ThreadPool* pool = nullptr);
 
 // The two pixels of a pair.
 struct PairPixels {
@@ -80,9 +132,9 @@ class PairLayout {
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool = nullptr);
 
-// Visits the P pairs in array order, joining groups and fixing the counts
-// between them. With `prefix`, each pair is visited once it is final.
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t M,
+// Visits the `count` pairs in array order, joining groups and fixing the
+// counts between them. With `prefix`, each pair is visited once it is final.
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
                 std::int32_t N, SortedPrefix* prefix = nullptr);
 
 // A pixel's multiples of 2*pi, from its path to the leader.
@@ -92,7 +144,8 @@ std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
 // each operation.
 float applyCycles(float phase, std::int32_t cycles) noexcept;
 
-// Writes every pixel's unwrapped value to the output.
+// Writes every valid pixel's unwrapped value to the output, and every invalid
+// pixel's value as it came in.
 void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
                     std::int32_t M, std::int32_t N,
                     ThreadPool* pool = nullptr);

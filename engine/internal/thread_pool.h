@@ -64,4 +64,22 @@ void forChunks(ThreadPool* pool, std::int64_t count, Body&& body) {
   }
 }
 
+// Workers of `pool`, or 1 when there is none.
+inline int workersOf(const ThreadPool* pool) noexcept { return pool ? pool->size() : 1; }
+
+// Splits [0, count) into workersOf(pool) contiguous chunks, the same ones as
+// forChunks, and runs body(worker, begin, end) on each, empty chunks too.
+template <typename Body>
+void forNumberedChunks(ThreadPool* pool, std::int64_t count, Body&& body) {
+  const std::int64_t parts = workersOf(pool);
+  const auto job = [&](int worker) {
+    body(worker, count * worker / parts, count * (worker + 1) / parts);
+  };
+  if (pool == nullptr) {
+    job(0);
+  } else {
+    pool->run(job);
+  }
+}
+
 }  // namespace keltrix

@@ -49,9 +49,13 @@ def unwrap(phase, *, seed=None, threads=None):
     numpy.ndarray (or numpy.ma.MaskedArray for a masked input)
         A new float32 array of the same shape.
 
-    NaN and infinite values come back unchanged. The pixels within one pixel
-    of them get an undefined roughness and are joined after all others, so the
-    finite pixels further away are unwrapped first, among themselves.
+    Invalid pixels: a pixel that is NaN, +Inf or -Inf (or masked) is never
+    joined and comes back exactly as it went in (masked in a masked array).
+    No multiple of 2*pi passes through it, so each connected region of valid
+    pixels (through their four neighbours) is unwrapped on its own, with a
+    whole shift of its own. A pixel next to an invalid one (diagonals
+    included) takes its roughness from the lines through it that hold no
+    invalid pixel. Mark bad data as invalid, never as zeros.
 
     The interpreter lock is released while the map is unwrapped, so several
     Python threads can unwrap at once.

@@ -19,7 +19,8 @@ TEST(InitPixels, EveryPixelAGroupOfOneWithItsDraw) {
   std::vector<Pixel> pixels(4, Pixel{7, 7});
   std::vector<float> roughness(4);
   test::ListedDraws draws = {7, 0, 32767, 12};
-  initPixels(pixels.data(), roughness.data(), 2, 2, draws);
+  const std::vector<float> map(4, 0.5f);
+  EXPECT_FALSE(initPixels(map.data(), pixels.data(), roughness.data(), 2, 2, draws));
   const float expected[] = {10000006.0f, 9999999.0f, 10032766.0f, 10000011.0f};
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(pixels[k].link, -1) << k;
@@ -43,13 +44,14 @@ TEST(InitPixels, JumpsGiveTheBorderTheSameDraws) {
     for (std::size_t k = 0; k < count; ++k) listed.push_back(reference.next());
     std::vector<Pixel> pixels(count);
     std::vector<float> want(count);
+    const std::vector<float> map(count, 0.25f);
     test::ListedDraws one(listed);
-    initPixels(pixels.data(), want.data(), M, N, one);
+    initPixels(map.data(), pixels.data(), want.data(), M, N, one);
     for (int threads : {1, 3, 8}) {
       ThreadPool pool(threads);
       RandSequence jumped(4242);
       std::vector<float> got(count, -1.0f);
-      initPixels(pixels.data(), got.data(), M, N, jumped, &pool);
+      initPixels(map.data(), pixels.data(), got.data(), M, N, jumped, &pool);
       EXPECT_EQ(jumped.state(), reference.state()) << M << "x" << N;
       for (std::int32_t c = 0; c < N; ++c) {
         for (std::int32_t r = 0; r < M; ++r) {
@@ -67,7 +69,7 @@ TEST(InitPixels, EmptyMapWritesNothingAndDrawsNothing) {
     std::vector<Pixel> pixels(1, Pixel{42, 42});
     float roughness = 1.0f;
     test::ConstantDraws draws;
-    initPixels(pixels.data(), &roughness, M, N, draws);
+    initPixels(nullptr, pixels.data(), &roughness, M, N, draws);
     EXPECT_EQ(draws.used(), 0u) << M << "x" << N;
     EXPECT_EQ(pixels[0].link, 42);
     EXPECT_EQ(roughness, 1.0f);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "phase_unwrap.h"
@@ -21,7 +22,7 @@ std::vector<float> roughnessOf(const std::vector<float>& input, std::int32_t M,
   std::vector<Pixel> pixels(input.size());
   std::vector<float> roughness(input.size());
   test::ConstantDraws draws(kDraw);
-  initPixels(pixels.data(), roughness.data(), M, N, draws);
+  initPixels(input.data(), pixels.data(), roughness.data(), M, N, draws);
   computeRoughness(input.data(), roughness.data(), M, N);
   return roughness;
 }
@@ -55,6 +56,28 @@ TEST(ComputeRoughness, CentreOfThreeByThree) {
     for (int k = 0; k < 9; ++k) {
       if (k != 4) EXPECT_EQ(r[k], kBorder) << c.name << " border " << k;
     }
+  }
+}
+
+// A valid centre with invalid neighbours: the lines whose ends are valid,
+// summed in the usual order and scaled up to four; none at all: the border
+// roughness it drew.
+TEST(ComputeRoughness, CentreNextToInvalidValues) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const CentreCase cases[] = {
+      // Three lines of a unit bump: 12 * 4 / 3, the full bump's 16.
+      {"diagonal broken", {0, 0, 0, 0, 1, 0, 0, 0, kNaN}, 0x41800000u},
+      {"diagonal broken at both ends", {kInf, 0, 0, 0, 1, 0, 0, 0, kNaN}, 0x41800000u},
+      // Row 2.25, column 4, anti-diagonal 4: 10.25 * 4 = 41, / 3 rounded.
+      {"rounded scale", {kNaN, 0, 0, 0.25f, 1, 0.25f, 0, 0, 0}, 0x415AAAABu},
+      // Only the column: 4 * 4 / 1.
+      {"one line", {kNaN, kNaN, kNaN, 0, 1, 0, kNaN, -kInf, kNaN}, 0x41800000u},
+      {"walled in", {kNaN, kNaN, kNaN, kNaN, 1, kNaN, kNaN, kNaN, -kInf},
+       bitsOf(kBorder)},
+  };
+  for (const CentreCase& c : cases) {
+    EXPECT_EQ(bitsOf(roughnessOf(c.map, 3, 3)[4]), c.centre) << c.name;
   }
 }
 

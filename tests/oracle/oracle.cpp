@@ -1,5 +1,6 @@
 #include "oracle.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -35,12 +36,49 @@ float foldDifference(float a, float b) {
   return d;
 }
 
+static bool isValid(float value) { return std::isfinite(value); }
+
+static bool neighbourhoodValid(const float* v, std::int32_t k, std::int32_t M) {
+  for (std::int32_t dc = -1; dc <= 1; ++dc) {
+    for (std::int32_t dr = -1; dr <= 1; ++dr) {
+      if (!isValid(v[k + dr + M * dc])) return false;
+    }
+  }
+  return true;
+}
+
+// A valid pixel with an invalid neighbour: of its four lines (row, column,
+// diagonal, anti-diagonal: the pixels k - d, k, k + d), those whose ends are
+// both valid, their squared second differences summed from 0 in that order
+// and scaled up to four lines. With no such line it keeps the roughness of
+// a border pixel.
+static void partialRoughness(const float* v, Pixel& pixel, std::int32_t k, std::int32_t M) {
+  const std::int32_t lines[4] = {M, 1, M + 1, M - 1};
+  float sum = 0.0f;
+  std::int32_t whole = 0;
+  for (std::int32_t d : lines) {
+    if (!isValid(v[k - d]) || !isValid(v[k + d])) continue;
+    const float difference = foldDifference(v[k - d], v[k]) - foldDifference(v[k], v[k + d]);
+    const float square = difference * difference;
+    sum = sum + square;
+    whole += 1;
+  }
+  if (whole == 0) return;
+  const float fourLines = sum * 4.0f;
+  pixel.roughness = fourLines / static_cast<float>(whole);
+}
+
 void computeRoughness(const float* v, Pixel* pixels, std::int32_t M,
                       std::int32_t N) {
   if (M < 3 || N < 3) return;
   for (std::int32_t c = 1; c <= N - 2; ++c) {
     for (std::int32_t r = 1; r <= M - 2; ++r) {
       const std::int32_t k = r + M * c;
+      if (!isValid(v[k])) continue;
+      if (!neighbourhoodValid(v, k, M)) {
+        partialRoughness(v, pixels[k], k, M);
+        continue;
+      }
       const float column = foldDifference(v[k - 1], v[k]) - foldDifference(v[k], v[k + 1]);
       const float row = foldDifference(v[k - M], v[k]) - foldDifference(v[k], v[k + M]);
       const float diagonal =
@@ -61,34 +99,40 @@ std::int32_t cycleStepOf(float difference) {
   return 0;
 }
 
-static void fillPair(PixelPair& pair, Pixel* a, Pixel* b) {
+// A pair that touches an invalid pixel is left out; the others follow each
+// other in storage order. Returns the next free place.
+static std::int32_t addPair(PixelPair* pairs, std::int32_t place, Pixel* a, Pixel* b) {
+  if (!isValid(a->phase) || !isValid(b->phase)) return place;
+  PixelPair& pair = pairs[place];
   pair.first = a;
   pair.second = b;
   pair.key = a->roughness + b->roughness;
   pair.cycleStep = cycleStepOf(a->phase - b->phase);
+  return place + 1;
 }
 
-void buildDownPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                    std::int32_t N) {
-  if (N <= 0) return;
+std::int32_t buildDownPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
+                            std::int32_t N) {
+  std::int32_t place = 0;
   for (std::int32_t c = 0; c < N; ++c) {
     for (std::int32_t r = 0; r <= M - 2; ++r) {
       const std::int32_t k = r + M * c;
-      fillPair(pairs[c * (M - 1) + r], &pixels[k], &pixels[k + 1]);
+      place = addPair(pairs, place, &pixels[k], &pixels[k + 1]);
     }
   }
+  return place;
 }
 
-void buildAcrossPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                      std::int32_t N) {
-  if (N <= 1) return;
-  const std::int32_t start = N * (M - 1);
+std::int32_t buildAcrossPairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
+                              std::int32_t M, std::int32_t N) {
+  std::int32_t place = start;
   for (std::int32_t c = 0; c <= N - 2; ++c) {
     for (std::int32_t r = 0; r < M; ++r) {
       const std::int32_t k = r + M * c;
-      fillPair(pairs[start + c * M + r], &pixels[k], &pixels[k + M]);
+      place = addPair(pairs, place, &pixels[k], &pixels[k + M]);
     }
   }
+  return place;
 }
 
 static float orderOf(float key) {
@@ -155,8 +199,7 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last) {
   }
 }
 
-void joinGroups(PixelPair* pairs, std::int32_t M, std::int32_t N) {
-  const std::int32_t count = M * (N - 1) + N * (M - 1);
+void joinGroups(PixelPair* pairs, std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
     Pixel* f = pairs[i].first;
     Pixel* s = pairs[i].second;
@@ -206,11 +249,13 @@ void applyCycles(Pixel* pixels, std::int32_t M, std::int32_t N) {
   }
 }
 
-void writeUnwrapped(const Pixel* pixels, float* output, std::int32_t M,
+void writeUnwrapped(const float* input, const Pixel* pixels, float* output, std::int32_t M,
                     std::int32_t N) {
   const std::int32_t count = M * N;
   for (std::int32_t k = 0; k < count; ++k) {
-    std::memcpy(&output[k], &pixels[k].phase, sizeof(float));
+    // An invalid pixel comes back exactly as it came in.
+    const float* value = isValid(input[k]) ? &pixels[k].phase : &input[k];
+    std::memcpy(&output[k], value, sizeof(float));
   }
 }
 
@@ -222,12 +267,12 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   std::vector<PixelPair> pairs(static_cast<std::size_t>(pairCount));
   initPixels(input, pixels.data(), M, N, draws);
   computeRoughness(input, pixels.data(), M, N);
-  buildDownPairs(pixels.data(), pairs.data(), M, N);
-  buildAcrossPairs(pixels.data(), pairs.data(), M, N);
-  sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1);
-  joinGroups(pairs.data(), M, N);
+  const std::int32_t downCount = buildDownPairs(pixels.data(), pairs.data(), M, N);
+  const std::int32_t built = buildAcrossPairs(pixels.data(), pairs.data(), downCount, M, N);
+  sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(built) - 1);
+  joinGroups(pairs.data(), built);
   applyCycles(pixels.data(), M, N);
-  writeUnwrapped(pixels.data(), output, M, N);
+  writeUnwrapped(input, pixels.data(), output, M, N);
 }
 
 }  // namespace keltrix::oracle

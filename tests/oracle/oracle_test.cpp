@@ -76,15 +76,15 @@ TEST_P(OracleJoin, SetsCountsAndChains) {
   const test::JoinExample& e = GetParam();
   std::vector<Pixel> pixels = initGrid(e.phases, e.M, e.N);
   std::vector<PixelPair> built(e.order.size()), ordered;
-  buildDownPairs(pixels.data(), built.data(), e.M, e.N);
-  buildAcrossPairs(pixels.data(), built.data(), e.M, e.N);
+  const std::int32_t down = buildDownPairs(pixels.data(), built.data(), e.M, e.N);
+  buildAcrossPairs(pixels.data(), built.data(), down, e.M, e.N);
   for (auto [f, s] : e.order) {
     for (const PixelPair& p : built) {
       if (indexOf(pixels, p.first) == f && indexOf(pixels, p.second) == s) ordered.push_back(p);
     }
   }
   ASSERT_EQ(ordered.size(), e.order.size());
-  joinGroups(ordered.data(), e.M, e.N);
+  joinGroups(ordered.data(), static_cast<std::int32_t>(ordered.size()));
   std::vector<std::int32_t> cycles;
   for (const Pixel& px : pixels) cycles.push_back(px.cycles);
   EXPECT_EQ(cycles, e.cycles);
@@ -106,9 +106,9 @@ TEST(Oracle, FormerLeaderKeepsItsOldSizeAndTail) {
   // Pixel 3 led {3, 4} before the group of 0 absorbed it.
   std::vector<Pixel> pixels = initGrid({0.0f, 3.0f, -3.0f, 0.0f, 3.0f}, 1, 5);
   std::vector<PixelPair> pairs(4);
-  buildAcrossPairs(pixels.data(), pairs.data(), 1, 5);
+  buildAcrossPairs(pixels.data(), pairs.data(), 0, 1, 5);
   std::swap(pairs[2], pairs[3]);
-  joinGroups(pairs.data(), 1, 5);
+  joinGroups(pairs.data(), 4);
   EXPECT_EQ(pixels[3].groupSize, 2);
   EXPECT_EQ(pixels[3].tail, &pixels[4]);
 }
