@@ -98,7 +98,7 @@ struct Stages {
   void join() {
     joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), side, side);
   }
-  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, pool.get()); }
+  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, false, pool.get()); }
 };
 
 using StageStep = void (Stages::*)();

@@ -115,17 +115,22 @@ std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept {
 }
 
 void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
-                    std::int32_t M, std::int32_t N, ThreadPool* pool) {
+                    std::int32_t M, std::int32_t N, bool anyInvalid, ThreadPool* pool) {
   if (M <= 0 || N <= 0) return;
   forChunks(pool, std::int64_t{M} * N, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) {
       const std::int32_t cycles = cyclesOf(pixels, static_cast<std::int32_t>(k));
-      // Even cycles 0 adds: a negative zero comes back positive. An invalid
-      // pixel is never joined and comes back as its bits, so that even a
-      // signalling NaN stays as it is.
-      const auto value = std::bit_cast<std::uint32_t>(applyCycles(input[k], cycles));
-      const auto bits = std::bit_cast<std::uint32_t>(input[k]);
-      output[k] = std::bit_cast<float>(isValidBits(bits) ? value : bits);
+      // Even cycles 0 adds: a negative zero comes back positive.
+      output[k] = applyCycles(input[k], cycles);
+    }
+    if (!anyInvalid) return;
+    // An invalid pixel is never joined and comes back as its bits, so that
+    // even a signalling NaN stays as it is. A pass of its own, as a copy:
+    // merged with the addition above, a compiler may turn it into adding 0.
+    for (std::int64_t k = begin; k < end; ++k) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &input[k], sizeof bits);
+      if (!isValidBits(bits)) std::memcpy(&output[k], &bits, sizeof bits);
     }
   });
 }

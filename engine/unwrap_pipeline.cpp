@@ -119,7 +119,7 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(ordered) - 1, pool, &*prefix,
             [&] { joinGroups(pixels.get(), pairs.get(), ordered, M, N, &*prefix); });
   pairs.reset();
-  writeUnwrapped(input, pixels.get(), output, M, N, pool);
+  writeUnwrapped(input, pixels.get(), output, M, N, anyInvalid, pool);
 }
 
 }  // namespace keltrix

@@ -144,10 +144,10 @@ std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
 // each operation.
 float applyCycles(float phase, std::int32_t cycles) noexcept;
 
-// Writes every valid pixel's unwrapped value to the output, and every invalid
-// pixel's value as it came in.
+// Writes every pixel's unwrapped value to the output; on a map with invalid
+// pixels, every invalid pixel's value as it came in, bit for bit.
 void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
-                    std::int32_t M, std::int32_t N,
+                    std::int32_t M, std::int32_t N, bool anyInvalid,
                     ThreadPool* pool = nullptr);
 
 }  // namespace keltrix

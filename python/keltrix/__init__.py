@@ -15,7 +15,7 @@ from ._keltrix import check_limits as _check_limits
 __all__ = ["unwrap"]
 
 
-def unwrap(phase, *, seed=None, threads=None):
+def unwrap(phase, *, mask=None, seed=None, threads=None):
     """Unwrap a two-dimensional map of wrapped phase.
 
     Each value of the result is the value of ``phase`` plus the whole multiple
@@ -33,8 +33,12 @@ def unwrap(phase, *, seed=None, threads=None):
         float32. Any memory order and any strides: row r, column c of the
         array are row r, column c of the map, so a transposed or sliced view
         gives the result of the map it shows. A ``numpy.ma.MaskedArray`` is
-        accepted: masked pixels are treated as NaN (invalid) and the result
-        is a masked array with the same mask.
+        accepted: masked pixels are invalid, and the result is a masked array
+        with the same mask.
+    mask : array_like of bool, optional
+        The same shape as ``phase``; True marks an invalid pixel (NumPy's
+        masked-array convention; integers count as True when not zero). An
+        invalid pixel comes back as NaN, or masked in a masked array.
     seed : int, optional
         When given (0 ... 2**32 - 1), the border pixels' pseudo-random draws
         come from a generator started at this state, and the process-wide
@@ -63,20 +67,18 @@ def unwrap(phase, *, seed=None, threads=None):
     Raises
     ------
     TypeError
-        for complex or non-numeric input.
+        for complex or non-numeric input, or a mask that is not boolean.
     ValueError
-        for an array that is not two-dimensional, or a map too large for the
+        for an array that is not two-dimensional, a mask of another shape, or
+        a map too large for the
         engine's 32-bit counts (more than 2147483647 elements or neighbour
         pairs).
     MemoryError
         when the working memory cannot be obtained.
     """
-    mask = None
-    if isinstance(phase, _np.ma.MaskedArray):
-        mask = _np.ma.getmaskarray(phase)
-        data = _np.ma.getdata(phase)
-    else:
-        data = _np.asanyarray(phase)
+    masked_input = isinstance(phase, _np.ma.MaskedArray)
+    invalid = _np.ma.getmaskarray(phase) if masked_input else None
+    data = _np.ma.getdata(phase) if masked_input else _np.asanyarray(phase)
     if data.dtype.kind == "c":
         raise TypeError("phase must be real; for a complex field give numpy.angle(field)")
     if data.dtype.kind not in "fiub":
@@ -86,9 +88,21 @@ def unwrap(phase, *, seed=None, threads=None):
                          f"(shape {data.shape})")
     # Checked before the conversion, which may copy the whole map.
     _check_limits(*data.shape)
-    values = _np.array(data, dtype=_np.float32, order="F", copy=mask is not None)
     if mask is not None:
-        values[mask] = _np.nan
+        given = _np.asarray(mask)
+        if given.dtype.kind not in "bui":
+            raise TypeError("mask must be a boolean array (True marks an invalid pixel), "
+                            f"not {given.dtype}")
+        if given.shape != data.shape:
+            raise ValueError(f"mask has shape {given.shape}, but phase has shape {data.shape}")
+        given = given != 0
+        invalid = given if invalid is None else invalid | given
+    if invalid is None:
+        values = _np.asarray(data, dtype=_np.float32, order="F")
+    else:
+        # A copy of its own, whatever the input, since invalid pixels are set.
+        values = _np.array(data, dtype=_np.float32, order="F")
+        values[invalid] = _np.nan
     if seed is not None:
         seed = int(seed)
         if not 0 <= seed <= 0xFFFFFFFF:
@@ -98,6 +112,6 @@ def unwrap(phase, *, seed=None, threads=None):
         if threads < 1:
             raise ValueError("threads must be at least 1")
     result = _unwrap(values, seed, threads)
-    if mask is not None:
-        return _np.ma.MaskedArray(result, mask=mask.copy())
+    if masked_input:
+        return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result

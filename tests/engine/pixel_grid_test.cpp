@@ -107,7 +107,7 @@ TEST(WriteUnwrapped, AddsEachPixelsCountsAlongItsPath) {
   const std::vector<Pixel> pixels = {{-3, 0}, {0, static_cast<std::uint32_t>(-1)}, {-1, 0}, {1, 2}};
   const std::vector<float> input = {-0.0f, 3.0f, fromBits(0x7FC0BEEFu), -3.0f};
   std::vector<float> out(5, 9.0f);
-  writeUnwrapped(input.data(), pixels.data(), out.data(), 2, 2);
+  writeUnwrapped(input.data(), pixels.data(), out.data(), 2, 2, false);
   EXPECT_EQ(cyclesOf(pixels.data(), 3), 1);
   EXPECT_EQ(bitsOf(out[0]), 0x00000000u);
   EXPECT_EQ(bitsOf(out[1]), 0xC0521FB6u);

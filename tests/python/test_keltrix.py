@@ -107,6 +107,46 @@ def test_masked_arrays_keep_their_mask():
     assert np.isnan(np.ma.getdata(out)[mask]).all()
 
 
+def with_holes(rows=40, cols=50):
+    """A wrapped ramp with an island of invalid pixels and a wall with a gap."""
+    r, c = np.mgrid[0:rows, 0:cols]
+    phase = np.float32(np.angle(np.exp(1j * (0.8 * r - 0.6 * c))))
+    invalid = (np.hypot(r - 15, c - 12) < 5) | ((c == 30) & (r != 3))
+    return phase, invalid
+
+
+@pytest.mark.parametrize("kind", [np.bool_, np.uint8, np.int32])
+def test_a_mask_gives_the_bits_of_nan_in_its_places(kind):
+    phase, invalid = with_holes()
+    with_nan = phase.copy()
+    with_nan[invalid] = np.nan
+    expected = keltrix.unwrap(with_nan, seed=1)
+    assert same_bits(expected, engine(with_nan))
+    out = keltrix.unwrap(phase, mask=invalid.astype(kind), seed=1)
+    assert same_bits(out, expected)
+    assert np.isnan(out[invalid]).all() and np.isfinite(out[~invalid]).all()
+    # A masked array and a mask together: the invalid pixels of both.
+    half = invalid.copy()
+    half[:, 25:] = False
+    both = keltrix.unwrap(np.ma.MaskedArray(phase, mask=half), mask=invalid & ~half, seed=1)
+    assert np.array_equal(np.ma.getmaskarray(both), invalid)
+    assert same_bits(np.ma.getdata(both), expected)
+    # The input is left as it was.
+    assert np.isfinite(phase).all()
+
+
+@pytest.mark.parametrize("mask, error", [
+    (np.zeros((40, 49), dtype=bool), ValueError),
+    (np.zeros((50, 40), dtype=bool), ValueError),
+    (np.zeros((40, 50), dtype=np.float32), TypeError),
+    (np.full((40, 50), "x"), TypeError),
+])
+def test_bad_masks(mask, error):
+    phase, _ = with_holes()
+    with pytest.raises(error, match="mask"):
+        keltrix.unwrap(phase, mask=mask)
+
+
 def test_nan_and_infinities_pass_through():
     phase = noisy(8, 8, seed=6)
     phase[2, 2] = np.nan
@@ -166,8 +206,13 @@ def test_two_python_threads_at_once():
 
 
 @pytest.mark.skipif(not (OCTAVE and OCTAVE_MODULE_DIR), reason="no Octave module built")
-def test_same_bits_as_the_octave_module():
+@pytest.mark.parametrize("invalid", [False, True])
+def test_same_bits_as_the_octave_module_and_the_program(invalid):
     phase = noisy(9, 13, seed=8)
+    if invalid:
+        phase, holes = with_holes()
+        phase[holes] = np.nan
+        phase[0, 0] = -np.inf
     with tempfile.TemporaryDirectory() as d:
         phase.ravel(order="F").astype("<f4").tofile(os.path.join(d, "in.f32"))
         script = (f"addpath('{OCTAVE_MODULE_DIR}'); fid = fopen('in.f32'); "
@@ -176,13 +221,20 @@ def test_same_bits_as_the_octave_module():
         subprocess.run([OCTAVE, "--no-gui", "--norc", "--quiet", "--eval", script], cwd=d, check=True,
                        stderr=subprocess.DEVNULL)
         octave = np.fromfile(os.path.join(d, "out.f32"), dtype="<f4").reshape(phase.shape, order="F")
+        program = None
+        if os.environ.get("KELTRIX_CLI"):
+            np.save(os.path.join(d, "in.npy"), phase)
+            subprocess.run([os.environ["KELTRIX_CLI"], "in.npy", "out.npy", "--quiet"], cwd=d, check=True)
+            program = np.load(os.path.join(d, "out.npy"))
     # The module's first call in a fresh Octave starts from state 1.
     assert same_bits(keltrix.unwrap(phase, seed=1), octave)
+    if program is not None:
+        assert same_bits(program, octave)
 
 
 def test_docstring_and_stub():
     doc = keltrix.unwrap.__doc__
-    for phrase in ("seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN"):
+    for phrase in ("mask", "seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN"):
         assert phrase in doc
     assert os.path.exists(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi"))
 
