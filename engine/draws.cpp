@@ -47,6 +47,11 @@ std::uint32_t reserveProcessDraws(std::uint64_t count) noexcept {
   return start;
 }
 
+bool returnProcessDraws(std::uint32_t start, std::uint64_t count) noexcept {
+  std::uint32_t end = advanceRandState(start, count);
+  return processState.compare_exchange_strong(end, start, std::memory_order_relaxed);
+}
+
 std::uint32_t processDrawState() noexcept {
   return processState.load(std::memory_order_relaxed);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "internal/sorted_prefix.h"
+#include "internal/stop_request.h"
 #include "internal/stages.h"
 
 namespace keltrix {
@@ -42,6 +43,8 @@ inline std::int32_t findLeader(Pixel* px, std::int32_t k,
 constexpr std::int64_t kFetchPixels = 48;
 constexpr std::int64_t kFetchParents = 8;
 constexpr std::int64_t kRing = 64;
+// Visits between looks at the stop request.
+constexpr std::int64_t kStopCheckVisits = 4096;
 static_assert(kFetchPixels < kRing && kFetchParents < kFetchPixels);
 
 inline void prefetch(const void* address) noexcept {
@@ -60,6 +63,8 @@ void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::
   // Pairs before `ready` are final; with no prefix to wait for, all are.
   std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))
                               : count;
+  if (ready < 0) return;
+  const StopRequest* stop = prefix ? prefix->stop() : nullptr;
   const PairLayout layout(M, N);
   PairPixels ring[kRing];
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
@@ -68,7 +73,9 @@ void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::
   for (std::int64_t i = 0; i < count; ++i) {
     if (i + kFetchPixels >= ready && ready < count) {
       ready = prefix->waitBeyond(std::min<std::int64_t>(i + kFetchPixels, count - 1));
+      if (ready < 0) return;
     }
+    if (i % kStopCheckVisits == 0 && stopNow(stop)) return;
     if (i + kFetchPixels < count) {
       const PairPixels ahead = layout(pairs[i + kFetchPixels].position());
       ring[(i + kFetchPixels) % kRing] = ahead;

@@ -15,6 +15,7 @@
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
+#include "internal/stop_request.h"
 
 namespace keltrix {
 
@@ -22,17 +23,22 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
+// Ranges at least this long look at the stop request before they are split.
+constexpr Index kStopCheckLength = Index{1} << 15;
+
 // Nested call on the shorter part, loop on the longer: the nesting depth
 // stays below log2 of the length.
-void sortSequential(PixelPair* a, Index first, Index last) noexcept {
+void sortSequential(PixelPair* a, Index first, Index last,
+                    const StopRequest* stop = nullptr) noexcept {
   std::uint32_t pivot;
   while (!choosePivot(a, first, last, pivot)) {
+    if (last - first >= kStopCheckLength && stopNow(stop)) return;
     const Index split = partitionPairs(a, first, last, pivot);
     if (split - first <= last - split + 1) {
-      sortSequential(a, first, split - 1);
+      sortSequential(a, first, split - 1, stop);
       first = split;
     } else {
-      sortSequential(a, split, last);
+      sortSequential(a, split, last, stop);
       last = split - 1;
     }
   }
@@ -52,6 +58,7 @@ void splitTogether(PixelPair* a, Range r, std::vector<Range>& pending, Index sha
                    ThreadPool& pool, SortedPrefix* prefix) {
   std::vector<Index> counts;
   while (r.length() > share) {
+    if (prefix && stopNow(prefix->stop())) return;
     std::uint32_t pivot;
     if (choosePivot(a, r.first, r.last, pivot)) {  // finished as it is
       if (prefix) prefix->finish(r.first, r.last);
@@ -73,7 +80,8 @@ class RangeQueue {
   // never needs more room than it gets here, before any worker starts.
   RangeQueue(PixelPair* a, std::vector<Range> pending, Index length, Index cutoff,
              SortedPrefix* prefix)
-      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix) {
+      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix),
+        stop_(prefix ? prefix->stop() : nullptr) {
     pending_.reserve(pending_.size() + static_cast<std::size_t>(length / cutoff) + 1);
   }
 
@@ -81,7 +89,11 @@ class RangeQueue {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return !pending_.empty() || active_ == 0; });
-      if (pending_.empty()) return;
+      if (stopNow(stop_)) pending_.clear();  // the others find nothing left
+      if (pending_.empty()) {
+        if (active_ == 0) changed_.notify_all();
+        return;
+      }
       auto lowest = std::min_element(pending_.begin(), pending_.end(),
                                      [](Range x, Range y) { return x.first < y.first; });
       Range r = *lowest;
@@ -102,6 +114,7 @@ class RangeQueue {
   void sortRange(Range r) {
     std::uint32_t pivot;
     while (r.length() > cutoff_) {
+      if (stopNow(stop_)) return;
       if (choosePivot(a_, r.first, r.last, pivot)) {
         done(r);
         return;
@@ -115,12 +128,12 @@ class RangeQueue {
         }
         changed_.notify_one();
       } else {
-        sortSequential(a_, right.first, right.last);
+        sortSequential(a_, right.first, right.last, stop_);
         done(right);
       }
       r.last = split - 1;
     }
-    sortSequential(a_, r.first, r.last);
+    sortSequential(a_, r.first, r.last, stop_);
     done(r);
   }
 
@@ -128,6 +141,7 @@ class RangeQueue {
   std::vector<Range> pending_;
   Index cutoff_;
   SortedPrefix* prefix_;
+  const StopRequest* stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int active_ = 0;
@@ -146,8 +160,10 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
   const Range whole{first, last};
   const bool parallel = pool != nullptr && pool->size() > 1 &&
                         whole.length() >= (Index{1} << 16);
+  const StopRequest* stop = prefix ? prefix->stop() : nullptr;
   if (!parallel) {
-    sortSequential(pairs, first, last);
+    sortSequential(pairs, first, last, stop);
+    if (stopNow(stop)) return;
     if (prefix && whole.length() > 0) prefix->finish(first, last);
     if (consumer) consumer();
     return;

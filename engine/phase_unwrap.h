@@ -33,6 +33,7 @@
 // behind unwrapPhaseMap live in internal/ and are not installed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -97,17 +98,19 @@ struct PixelPair {
 enum class UnwrapErrc {
   tooLarge,     // element or pair count beyond signed 32 bits
   outOfMemory,  // the working arrays could not be obtained
+  cancelled,    // the caller's cancel flag was set during the call
 };
 
-// Stable short identifier: "tooLarge" or "outOfMemory".
+// Stable short identifier: "tooLarge", "outOfMemory" or "cancelled".
 const char* errorId(UnwrapErrc code) noexcept;
 
 // What went wrong, in words for the user; a static text, so it can be
 // reported without allocating.
 const char* errorMessage(UnwrapErrc code) noexcept;
 
-// Thrown by unwrapPhaseMap for a refused map. When it is thrown nothing has
-// been written to the output, no draw has been made and nothing is held.
+// Thrown by unwrapPhaseMap for a refused or cancelled map. When it is thrown
+// nothing has been written to the output, nothing is held, and no draw has
+// been taken (for a cancelled call, see UnwrapOptions::cancel).
 // what() is errorMessage(code()).
 class UnwrapError : public std::runtime_error {
  public:
@@ -125,6 +128,16 @@ struct UnwrapOptions {
   // Threads to work with; 0 means the hardware's cores. The result never
   // depends on it.
   int threads = 0;
+  // When set (from any thread, a signal handler included) while the call
+  // runs, the call stops within a short while and throws UnwrapError
+  // (cancelled), having written nothing to the output. Its draws are given
+  // back: a RandSequence of the caller's is left at the state it had, and
+  // the process-wide sequence is set back to where the call found it, unless
+  // another call has taken draws from it meanwhile (then the block stays
+  // taken, so no two calls ever share a draw). Any other DrawSource keeps
+  // what it has handed out. Once the output is being written the call
+  // finishes normally.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // True when an M x N map (M, N >= 1) has element and pair counts that fit
@@ -136,10 +149,19 @@ bool withinLimits(std::int64_t M, std::int64_t N) noexcept;
 // input and output.
 std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
 
+// True when `bytes` more memory can be had now, by what the system says is
+// available: on Linux the available memory and free swap, the limit of the
+// process's memory cgroup, and its address-space and data limits. The engine
+// asks it for its working memory; front ends ask it for their own buffers
+// (input copies, outputs) plus workingBytes before they allocate them, since
+// memory that is granted but not yet touched counts nowhere.
+bool memoryObtainable(std::size_t bytes) noexcept;
+
 // Unwraps the M x N map `input` into `output` (both M*N values, column-major;
 // they may not overlap). M <= 0 or N <= 0: nothing is read, written or drawn.
-// Throws UnwrapError for a map beyond the limits (tooLarge) or whose working
-// memory cannot be obtained (outOfMemory).
+// Throws UnwrapError for a map beyond the limits (tooLarge), whose working
+// memory cannot be obtained (outOfMemory), or when options.cancel is set
+// during the call (cancelled).
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options = {});
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/stages.h"
+#include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
 namespace keltrix {
@@ -46,11 +47,17 @@ std::pair<std::int64_t, std::int64_t> markInvalidNeighbours(const float* input, 
 }  // namespace
 
 bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_t M,
-                std::int32_t N, DrawSource& draws, ThreadPool* pool) {
+                std::int32_t N, DrawSource& draws, ThreadPool* pool,
+                const StopRequest* stop) {
   if (M <= 0 || N <= 0) return false;
   std::atomic<bool> anyInvalid{false};
   forChunks(pool, std::int64_t{M} * N, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t k = begin; k < end; ++k) pixels[k] = Pixel{-1, 0};
+    constexpr std::int64_t kStep = 1 << 16;  // elements between looks at `stop`
+    for (std::int64_t from = begin; from < end; from += kStep) {
+      if (stopNow(stop)) return;
+      const std::int64_t to = std::min(end, from + kStep);
+      for (std::int64_t k = from; k < to; ++k) pixels[k] = Pixel{-1, 0};
+    }
     // Counted rather than searched for: a loop without an exit vectorises.
     std::uint32_t invalid = 0;
     for (std::int64_t k = begin; k < end; ++k) {
@@ -75,6 +82,7 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_
   // pixel's are taken, the rest of an interior column's are passed over (a
   // RandSequence jumps over them in O(log M) steps).
   for (std::int64_t c = 0; c < N; ++c) {
+    if (stopNow(stop)) break;
     float* column = roughness + c * M;
     if (c == 0 || c == N - 1 || M < 3) {
       for (std::int32_t r = 0; r < M; ++r) column[r] = borderRoughness(draws.next());

@@ -5,6 +5,7 @@
 
 #include "internal/grid_shape.h"
 #include "internal/stages.h"
+#include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
 namespace keltrix {
@@ -96,36 +97,43 @@ std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPa
 
 void buildDownPairs(const float* input, const float* roughness,
                     PixelPair* pairs, std::int32_t M, std::int32_t N,
-                    ThreadPool* pool) {
+                    ThreadPool* pool, const StopRequest* stop) {
   if (M < 2 || N <= 0) return;
   forChunks(pool, N, [&](std::int64_t c0, std::int64_t c1) {
-    downPairsOf(M, c0, c1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-      pairs[position] = pairOf(input, roughness, a, b, position);
-    });
+    for (std::int64_t c = c0; c < c1; ++c) {
+      if (stopNow(stop)) return;
+      downPairsOf(M, c, c + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
+        pairs[position] = pairOf(input, roughness, a, b, position);
+      });
+    }
   });
 }
 
 void buildAcrossPairs(const float* input, const float* roughness,
                       PixelPair* pairs, std::int32_t M, std::int32_t N,
-                      ThreadPool* pool) {
+                      ThreadPool* pool, const StopRequest* stop) {
   if (N <= 1 || M <= 0) return;
   const std::int64_t downCount = GridShape(M, N).downPairCount();
   forChunks(pool, N - 1, [&](std::int64_t c0, std::int64_t c1) {
-    acrossPairsOf(M, downCount, c0, c1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-      pairs[position] = pairOf(input, roughness, a, b, position);
-    });
+    for (std::int64_t c = c0; c < c1; ++c) {
+      if (stopNow(stop)) return;
+      acrossPairsOf(M, downCount, c, c + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
+        pairs[position] = pairOf(input, roughness, a, b, position);
+      });
+    }
   });
 }
 
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
                              std::int32_t M, std::int32_t N, std::int64_t* scratch,
-                             ThreadPool* pool) {
+                             ThreadPool* pool, const StopRequest* stop) {
   const GridShape shape(M, N);
-  if (shape.empty()) return 0;
+  if (shape.empty() || stopNow(stop)) return 0;
   const std::int64_t down = placeValidPairs(
       input, roughness, pairs, N, 0, scratch, pool,
       [&](std::int64_t c0, std::int64_t c1, auto&& pair) { downPairsOf(M, c0, c1, pair); });
   const std::int64_t downCount = shape.downPairCount();
+  if (stopNow(stop)) return down;
   return placeValidPairs(
       input, roughness, pairs, N - 1, down, scratch, pool,
       [&](std::int64_t c0, std::int64_t c1, auto&& pair) {

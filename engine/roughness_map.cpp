@@ -1,5 +1,6 @@
 // Interior roughness from four wrapped second differences.
 #include "internal/stages.h"
+#include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
 namespace keltrix {
@@ -75,10 +76,11 @@ void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
 float foldDifference(float a, float b) noexcept { return fold(a, b); }
 
 void computeRoughness(const float* input, float* roughness, std::int32_t M,
-                      std::int32_t N, ThreadPool* pool) {
+                      std::int32_t N, ThreadPool* pool, const StopRequest* stop) {
   if (M < 3 || N < 3) return;
   forChunks(pool, N - 2, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t c = begin + 1; c < end + 1; ++c) {
+      if (stopNow(stop)) return;
       roughnessOfColumn(input, roughness, M, c);
     }
   });

@@ -3,11 +3,13 @@
 #include <thread>
 
 #include "internal/sorted_prefix.h"
+#include "internal/stop_request.h"
 
 namespace keltrix {
 
-SortedPrefix::SortedPrefix(std::ptrdiff_t count)
+SortedPrefix::SortedPrefix(std::ptrdiff_t count, const StopRequest* stop)
     : count_(count),
+      stop_(stop),
       finished_(new std::atomic<std::uint32_t>[static_cast<std::size_t>(count / kFinishBlock + 1)]) {
   for (std::ptrdiff_t b = 0; b <= count / kFinishBlock; ++b) finished_[b].store(0, std::memory_order_relaxed);
 }
@@ -28,6 +30,8 @@ std::ptrdiff_t SortedPrefix::waitBeyond(std::ptrdiff_t position) noexcept {
     if (finished_[block].load(std::memory_order_acquire) == static_cast<std::uint32_t>(size)) {
       ready_ = block * kFinishBlock + size;
     } else {
+      // A stopped ordering never finishes the block.
+      if (stopNow(stop_)) return -1;
       std::this_thread::yield();
     }
   }

@@ -12,6 +12,7 @@
 #include "internal/process_draws.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
+#include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 #include "internal/working_memory.h"
 
@@ -36,6 +37,8 @@ const char* errorId(UnwrapErrc code) noexcept {
       return "tooLarge";
     case UnwrapErrc::outOfMemory:
       return "outOfMemory";
+    case UnwrapErrc::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -47,6 +50,8 @@ const char* errorMessage(UnwrapErrc code) noexcept {
              "each be at most 2147483647 (at most 32768x32768 for a square map)";
     case UnwrapErrc::outOfMemory:
       return "out of memory: the working arrays for the map could not be obtained";
+    case UnwrapErrc::cancelled:
+      return "cancelled";
   }
   return "unknown error";
 }
@@ -71,7 +76,9 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);
   const auto elementCount = static_cast<std::int32_t>(shape.elementCount());
   const auto pairCount = static_cast<std::int32_t>(shape.pairCount());
-  if (!machineCanHold(workingBytes(M, N))) throw UnwrapError(UnwrapErrc::outOfMemory);
+  StopRequest stop(options.cancel);
+  if (stop()) throw UnwrapError(UnwrapErrc::cancelled);
+  if (!memoryObtainable(workingBytes(M, N))) throw UnwrapError(UnwrapErrc::outOfMemory);
 
   // Everything that can fail comes before the first draw.
   auto pixels = obtainRecords<Pixel>(static_cast<std::size_t>(elementCount));
@@ -86,7 +93,7 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   try {
     const int threads = threadsFor(elementCount, options.threads);
     if (threads > 1) workers.emplace(threads);
-    prefix.emplace(pairCount);
+    prefix.emplace(pairCount, &stop);
     scratch.resize(static_cast<std::size_t>(workersOf(workers ? &*workers : nullptr)) + 1);
   } catch (const std::bad_alloc&) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
@@ -95,29 +102,45 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
 
   RandSequence processDraws(0);
   DrawSource* draws = options.draws;
+  auto* callerSequence = dynamic_cast<RandSequence*>(draws);
+  const std::uint32_t callerState = callerSequence ? callerSequence->state() : 0;
+  std::uint32_t processStart = 0;
   if (draws == nullptr) {
-    processDraws = RandSequence(reserveProcessDraws(static_cast<std::uint64_t>(elementCount)));
+    processStart = reserveProcessDraws(static_cast<std::uint64_t>(elementCount));
+    processDraws = RandSequence(processStart);
     draws = &processDraws;
   }
+  // A stopped call gives its draws back, as far as they can be given back,
+  // so that it leaves the sequence as a refused call does.
+  const auto stopped = [&] {
+    if (!stop.seen() && !stop()) return false;
+    if (callerSequence) *callerSequence = RandSequence(callerState);
+    if (draws == &processDraws) returnProcessDraws(processStart, static_cast<std::uint64_t>(elementCount));
+    return true;
+  };
 
-  const bool anyInvalid = initPixels(input, pixels.get(), roughness.get(), M, N, *draws, pool);
-  computeRoughness(input, roughness.get(), M, N, pool);
+  const bool anyInvalid = initPixels(input, pixels.get(), roughness.get(), M, N, *draws, pool, &stop);
+  if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
+  computeRoughness(input, roughness.get(), M, N, pool, &stop);
   std::int32_t ordered = pairCount;
   if (anyInvalid) {
     // Pairs that touch an invalid pixel never join anything: they are left
     // out of the ordering altogether.
     ordered = static_cast<std::int32_t>(
-        buildValidPairs(input, roughness.get(), pairs.get(), M, N, scratch.data(), pool));
+        buildValidPairs(input, roughness.get(), pairs.get(), M, N, scratch.data(), pool, &stop));
     prefix->limitTo(ordered);
   } else {
-    buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool);
-    buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool);
+    buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
+    buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
   }
+  if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   roughness.reset();
   // The joining pass follows the ordering on the final prefix of the pairs,
   // on one worker, while the other workers order the rest.
   sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(ordered) - 1, pool, &*prefix,
             [&] { joinGroups(pixels.get(), pairs.get(), ordered, M, N, &*prefix); });
+  // The last look: from here on the call finishes and writes its output.
+  if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   pairs.reset();
   writeUnwrapped(input, pixels.get(), output, M, N, anyInvalid, pool);
 }

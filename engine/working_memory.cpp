@@ -4,11 +4,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/sysinfo.h>
 #endif
 #if defined(_WIN32)
 #include <malloc.h>
-#include <windows.h>
 #endif
 
 namespace keltrix {
@@ -18,24 +16,6 @@ namespace {
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 }  // namespace
-
-bool machineCanHold(std::size_t bytes) noexcept {
-#if defined(__linux__)
-  struct sysinfo info;
-  if (sysinfo(&info) != 0) return true;
-  const unsigned long long total =
-      (static_cast<unsigned long long>(info.totalram) + info.totalswap) * info.mem_unit;
-  return bytes <= total;
-#elif defined(_WIN32)
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof status;
-  if (!GlobalMemoryStatusEx(&status)) return true;
-  return bytes <= status.ullTotalPageFile;  // physical memory plus paging file
-#else
-  (void)bytes;
-  return true;
-#endif
-}
 
 void* obtainBlock(std::size_t bytes) noexcept {
   if (bytes == 0) return nullptr;

@@ -26,6 +26,10 @@ std::uint32_t advanceRandState(std::uint32_t state,
 // them).
 std::uint32_t reserveProcessDraws(std::uint64_t count) noexcept;
 
+// Gives back the block of `count` draws that reserveProcessDraws returned
+// `start` for, when no other block has been taken since; true when it did.
+bool returnProcessDraws(std::uint32_t start, std::uint64_t count) noexcept;
+
 // The process-wide sequence's current state (a fresh process starts at 1).
 std::uint32_t processDrawState() noexcept;
 

@@ -13,6 +13,7 @@
 namespace keltrix {
 
 class ThreadPool;
+class StopRequest;
 
 // For one consumer that starts on the pairs while the rest is still being
 // ordered. Finished positions are counted per block of kFinishBlock.
@@ -20,26 +21,30 @@ class SortedPrefix {
  public:
   static constexpr std::ptrdiff_t kFinishBlock = 4096;
 
-  // For positions 0 ... count - 1.
-  explicit SortedPrefix(std::ptrdiff_t count);
+  // For positions 0 ... count - 1. The ordering and its consumer both give
+  // up when `stop` is seen.
+  explicit SortedPrefix(std::ptrdiff_t count, const StopRequest* stop = nullptr);
   // Fewer positions than it was made for, before any is finished: room is
   // obtained before a call's draws, the count may be known only after.
   void limitTo(std::ptrdiff_t count) noexcept { count_ = count; }
   // Positions first ... last are final.
   void finish(std::ptrdiff_t first, std::ptrdiff_t last) noexcept;
   // Waits until every position up to `position` is final; returns how many
-  // leading positions are (at least position + 1). For the one consumer.
+  // leading positions are (at least position + 1), or -1 when the call is
+  // stopped meanwhile. For the one consumer.
   std::ptrdiff_t waitBeyond(std::ptrdiff_t position) noexcept;
+  const StopRequest* stop() const noexcept { return stop_; }
 
  private:
   std::ptrdiff_t count_;
+  const StopRequest* stop_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> finished_;
   std::ptrdiff_t ready_ = 0;  // the consumer's view
 };
 
 // sortPairs, publishing finished parts to `prefix`, and running `consumer` on
 // one of the pool's workers while the others order (or after ordering, when
-// there is no pool).
+// there is no pool). Stops early, the order unfinished, on prefix->stop().
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool, SortedPrefix* prefix,
                const std::function<void()>& consumer);

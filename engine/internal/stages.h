@@ -1,7 +1,9 @@
 // The stages behind unwrapPhaseMap, in the order the driver runs them. Each
 // takes M and N (not counts), is defined for maps within the limits, and
 // splits its work over `pool` when one is given (null: the calling thread
-// alone).
+// alone). Given a `stop` request, a stage returns early, its work unfinished,
+// once it sees it (per column, per range of the ordering, every few
+// thousand visits).
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@ namespace keltrix {
 
 class ThreadPool;
 class SortedPrefix;
+class StopRequest;
 
 // A pixel is invalid when its value is not finite. It is never joined, no
 // pair that touches it is ordered, and it comes back as it came in.
@@ -57,7 +60,8 @@ inline bool neighbourhoodValid(const float* values, std::int64_t k, std::int64_t
 // no pair reads, are skipped over. Returns whether the map holds an invalid
 // pixel.
 bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_t M,
-                std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr);
+                std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr,
+                const StopRequest* stop = nullptr);
 
 // a - b folded once towards [-kPi, kPi] (strict tests: exactly +-kPi stays).
 float foldDifference(float a, float b) noexcept;
@@ -70,7 +74,8 @@ float foldDifference(float a, float b) noexcept;
 // four lines: (sum * 4) / lines. With no whole line it keeps its border
 // roughness. Invalid pixels are left as they are.
 void computeRoughness(const float* input, float* roughness, std::int32_t M,
-                      std::int32_t N, ThreadPool* pool = nullptr);
+                      std::int32_t N, ThreadPool* pool = nullptr,
+                      const StopRequest* stop = nullptr);
 
 // -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
 std::int32_t cycleStepOf(float difference) noexcept;
@@ -81,12 +86,12 @@ std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
 // Positions 0 ... N*(M-1)-1: pixel k with k+1, column by column.
 void buildDownPairs(const float* input, const float* roughness,
                     PixelPair* pairs, std::int32_t M, std::int32_t N,
-                    ThreadPool* pool = nullptr);
+                    ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // Positions N*(M-1) ... P-1: pixel k with k+M, boundary by boundary.
 void buildAcrossPairs(const float* input, const float* roughness,
                       PixelPair* pairs, std::int32_t M, std::int32_t N,
-                      ThreadPool* pool = nullptr);
+                      ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // For a map with invalid pixels: the down pairs, then the across pairs, of
 // those that touch no invalid pixel, in storage order from the start of the
@@ -94,7 +99,7 @@ void buildAcrossPairs(const float* input, const float* roughness,
 // worker of `pool` and one more. Returns how many were built.
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
                              std::int32_t M, std::int32_t N, std::int64_t* scratch,
-                             ThreadPool* pool = nullptr);
+                             ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // The two pixels of a pair.
 struct PairPixels {
@@ -133,7 +138,8 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool = nullptr);
 
 // Visits the `count` pairs in array order, joining groups and fixing the
-// counts between them. With `prefix`, each pair is visited once it is final.
+// counts between them. With `prefix`, each pair is visited once it is final,
+// and the visits stop early on prefix->stop().
 void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
                 std::int32_t N, SortedPrefix* prefix = nullptr);
 

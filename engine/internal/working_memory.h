@@ -15,11 +15,6 @@ struct BlockRelease {
 template <typename T>
 using WorkingBlock = std::unique_ptr<T[], BlockRelease>;
 
-// False when `bytes` exceed the machine's memory and swap together. The
-// system may grant such blocks lazily and end the process once they are
-// used, so a call that needs more is refused before it begins.
-bool machineCanHold(std::size_t bytes) noexcept;
-
 // Room for `bytes`, or null when it cannot be had.
 void* obtainBlock(std::size_t bytes) noexcept;
 

@@ -217,7 +217,7 @@ TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
   // The largest square map needs about 28 GiB of working memory. Its input
   // and output are reserved but never touched, so they cost no memory.
   const std::int32_t side = 32768;
-  if (machineCanHold(workingBytes(side, side))) GTEST_SKIP() << "machine large enough";
+  if (memoryObtainable(workingBytes(side, side))) GTEST_SKIP() << "machine large enough";
 
   const std::size_t bytes = std::size_t{side} * side * sizeof(float);
   void* in = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -5,20 +5,22 @@
 // draws start SKIP draws after generator state STATE.
 //   unwrap_reference --can-hold ROWS COLS
 // prints "yes" when this machine can give the working memory of such a map
-// as the engine judges it, "no" when the engine refuses it.
+// and its result as the engine judges it (memoryObtainable), "no" when a
+// front end refuses it.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "internal/working_memory.h"
 #include "phase_unwrap.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--can-hold") {
-    const auto bytes = keltrix::workingBytes(std::atoi(argv[2]), std::atoi(argv[3]));
-    std::puts(keltrix::machineCanHold(bytes) ? "yes" : "no");
+    const int rows = std::atoi(argv[2]), cols = std::atoi(argv[3]);
+    const auto bytes = keltrix::workingBytes(rows, cols) +
+                       static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float);
+    std::puts(keltrix::memoryObtainable(bytes) ? "yes" : "no");
     return 0;
   }
   if (argc != 7) {

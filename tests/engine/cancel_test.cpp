@@ -1,0 +1,231 @@
+// A cancelled call: it stops, throws UnwrapError(cancelled), writes nothing
+// to its output and gives its draws back; a call the flag reaches too late
+// finishes with the usual bits. Each stage gives up on a stop request it
+// sees, and the joining pass never waits for an ordering that stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "internal/process_draws.h"
+#include "internal/sorted_prefix.h"
+#include "internal/stages.h"
+#include "internal/stop_request.h"
+#include "internal/thread_pool.h"
+#include "phase_unwrap.h"
+#include "test_maps.h"
+#include "test_support.h"
+
+namespace keltrix {
+namespace {
+
+using test::bitsOf;
+
+constexpr float kUntouched = -12345.0f;
+
+std::vector<float> mapOf(std::int32_t M, std::int32_t N, unsigned seed = 3) {
+  std::mt19937 rng(seed);
+  return test::makeMap(test::MapKind::smoothNoisy, M, N, rng);
+}
+
+TEST(Cancel, ErrorIdAndMessage) {
+  EXPECT_STREQ(errorId(UnwrapErrc::cancelled), "cancelled");
+  const UnwrapError e(UnwrapErrc::cancelled);
+  EXPECT_EQ(e.code(), UnwrapErrc::cancelled);
+  EXPECT_STREQ(e.what(), "cancelled");
+}
+
+// A flag set before the call, for each source of draws.
+TEST(Cancel, FlagSetBeforeTheCallWritesNothingAndTakesNoDraw) {
+  const std::vector<float> in = mapOf(40, 30);
+  std::atomic<bool> cancel{true};
+  for (int threads : {1, 4}) {
+    std::vector<float> out(in.size(), kUntouched);
+    UnwrapOptions options;
+    options.threads = threads;
+    options.cancel = &cancel;
+    const std::uint32_t before = processDrawState();
+    try {
+      unwrapPhaseMap(in.data(), out.data(), 40, 30, options);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const UnwrapError& e) {
+      EXPECT_EQ(e.code(), UnwrapErrc::cancelled);
+    }
+    EXPECT_EQ(processDrawState(), before);
+    RandSequence own(5);
+    options.draws = &own;
+    EXPECT_THROW(unwrapPhaseMap(in.data(), out.data(), 40, 30, options), UnwrapError);
+    EXPECT_EQ(own.state(), 5u);
+    EXPECT_EQ(bitsOf(out), bitsOf(std::vector<float>(in.size(), kUntouched)));
+  }
+}
+
+// Sets the flag at its first draw: a generic source draws on the caller's
+// thread, so the flag is surely set inside the call.
+class CancellingDraws final : public DrawSource {
+ public:
+  explicit CancellingDraws(std::atomic<bool>& flag) : flag_(flag) {}
+  std::int32_t next() override {
+    flag_.store(true);
+    ++used_;
+    return 7;
+  }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  std::size_t used_ = 0;
+};
+
+TEST(Cancel, FlagSetDuringTheCallWritesNothing) {
+  const std::vector<float> in = mapOf(64, 50);
+  for (int threads : {1, 3}) {
+    std::atomic<bool> cancel{false};
+    CancellingDraws draws(cancel);
+    std::vector<float> out(in.size(), kUntouched);
+    UnwrapOptions options;
+    options.threads = threads;
+    options.cancel = &cancel;
+    options.draws = &draws;
+    EXPECT_THROW(unwrapPhaseMap(in.data(), out.data(), 64, 50, options), UnwrapError);
+    EXPECT_EQ(bitsOf(out), bitsOf(std::vector<float>(in.size(), kUntouched)));
+    // A source of the caller's other than a RandSequence keeps what it gave.
+    EXPECT_EQ(draws.used(), in.size());
+  }
+}
+
+// The flag at many moments of calls on many threads: each call either
+// finishes with the bits of an undisturbed call or is cancelled with its
+// output untouched and the sequence where it was. Run under ThreadSanitizer
+// too.
+TEST(Cancel, AtAnyMomentACallFinishesExactlyOrLeavesEverythingAsItWas) {
+  const std::int32_t M = 300, N = 400;
+  const std::vector<float> in = mapOf(M, N, 11);
+  std::vector<float> want(in.size());
+  {
+    RandSequence draws(9);
+    UnwrapOptions options;
+    options.draws = &draws;
+    unwrapPhaseMap(in.data(), want.data(), M, N, options);
+  }
+  int cancelled = 0, finished = 0;
+  for (int delayMicros : {0, 50, 200, 1000, 3000, 10000, 30000}) {
+    for (int threads : {1, 2, 5}) {
+      for (bool processSequence : {false, true}) {
+        std::atomic<bool> cancel{false};
+        std::vector<float> out(in.size(), kUntouched);
+        RandSequence own(9);
+        UnwrapOptions options;
+        options.threads = threads;
+        options.cancel = &cancel;
+        options.draws = processSequence ? nullptr : &own;
+        const std::uint32_t processBefore = processDrawState();
+        std::thread setter([&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+          cancel.store(true);
+        });
+        bool wasCancelled = false;
+        try {
+          unwrapPhaseMap(in.data(), out.data(), M, N, options);
+        } catch (const UnwrapError& e) {
+          EXPECT_EQ(e.code(), UnwrapErrc::cancelled);
+          wasCancelled = true;
+        }
+        setter.join();
+        const std::uint32_t start = processSequence ? processBefore : 9u;
+        const std::uint32_t state = processSequence ? processDrawState() : own.state();
+        if (wasCancelled) {
+          ++cancelled;
+          EXPECT_EQ(bitsOf(out), bitsOf(std::vector<float>(in.size(), kUntouched)));
+          EXPECT_EQ(state, start) << delayMicros << " us, " << threads << " threads";
+        } else {
+          ++finished;
+          if (!processSequence) {
+            EXPECT_EQ(bitsOf(out), bitsOf(want)) << delayMicros << " us, " << threads << " threads";
+          }
+          EXPECT_EQ(state, advanceRandState(start, in.size()));
+        }
+      }
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  RecordProperty("cancelled", cancelled);
+  RecordProperty("finished", finished);
+}
+
+TEST(Cancel, ProcessDrawsComeBackOnlyWhenNoneWereTakenSince) {
+  const std::uint32_t before = processDrawState();
+  const std::uint32_t first = reserveProcessDraws(10);
+  EXPECT_EQ(first, before);
+  EXPECT_TRUE(returnProcessDraws(first, 10));
+  EXPECT_EQ(processDrawState(), before);
+  const std::uint32_t mine = reserveProcessDraws(10);
+  const std::uint32_t theirs = reserveProcessDraws(4);
+  EXPECT_FALSE(returnProcessDraws(mine, 10));  // would hand theirs out again
+  EXPECT_EQ(processDrawState(), advanceRandState(theirs, 4));
+}
+
+TEST(Cancel, StopRequestLatchesOnceSeen) {
+  std::atomic<bool> flag{false};
+  const StopRequest stop(&flag);
+  EXPECT_FALSE(stop());
+  EXPECT_FALSE(stop.seen());
+  flag.store(true);
+  EXPECT_TRUE(stop());
+  flag.store(false);  // too late: the call counts as stopped
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(stop.seen());
+  EXPECT_FALSE(stopNow(nullptr));
+}
+
+// Each stage, given a request already set, leaves its arrays as they were.
+TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
+  const std::int32_t M = 70, N = 90;
+  const std::vector<float> in = mapOf(M, N);
+  const std::atomic<bool> flag{true};
+  for (int threads : {1, 4}) {
+    std::optional<ThreadPool> workers;
+    if (threads > 1) workers.emplace(threads);
+    ThreadPool* pool = workers ? &*workers : nullptr;
+    const StopRequest stop(&flag);
+    std::vector<Pixel> pixels(in.size(), Pixel{12345, 6});
+    std::vector<float> roughness(in.size(), kUntouched);
+    RandSequence draws(1);
+    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &stop);
+    EXPECT_EQ(pixels[0].link, 12345);
+    EXPECT_EQ(bitsOf(roughness[0]), bitsOf(kUntouched));
+    computeRoughness(in.data(), roughness.data(), M, N, pool, &stop);
+    EXPECT_EQ(bitsOf(roughness[M + 1]), bitsOf(kUntouched));
+    const std::size_t P = static_cast<std::size_t>(M * (N - 1) + N * (M - 1));
+    std::vector<PixelPair> pairs(P, PixelPair{~0ull});
+    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
+    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
+    EXPECT_EQ(pairs[0].bits, ~0ull);
+    EXPECT_EQ(pairs[P - 1].bits, ~0ull);
+
+    // A real pair array for the ordering and the joining pass.
+    const StopRequest none;
+    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &none);
+    computeRoughness(in.data(), roughness.data(), M, N, pool, &none);
+    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
+    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
+    SortedPrefix prefix(static_cast<std::ptrdiff_t>(P), &stop);
+    bool consumed = false;
+    const std::vector<Pixel> before = pixels;
+    sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(P) - 1, pool, &prefix, [&] {
+      joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(P), M, N, &prefix);  // must not wait forever
+      consumed = true;
+    });
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+      ASSERT_EQ(pixels[k].link, before[k].link) << k;
+    }
+    EXPECT_EQ(prefix.waitBeyond(0), -1);
+    (void)consumed;
+  }
+}
+
+}  // namespace
+}  // namespace keltrix

@@ -1,0 +1,144 @@
+// What the engine takes to be obtainable: read from a made-up /proc and
+// cgroup tree, and under a real address-space limit in a child process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "phase_unwrap.h"
+#include "internal/system_memory.h"
+
+namespace fs = std::filesystem;
+
+namespace keltrix {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+class FakeSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("keltrix-memory-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "proc/self");
+    put("proc/meminfo", "MemTotal:       25165824 kB\nMemFree:         1000 kB\n"
+                        "MemAvailable:    2097152 kB\nSwapTotal:       0 kB\nSwapFree:        1048576 kB\n");
+    put("proc/self/status", "Name:\tx\nVmSize:\t  524288 kB\nVmData:\t  262144 kB\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void put(const std::string& path, const std::string& text) {
+    fs::create_directories((root_ / path).parent_path());
+    std::ofstream(root_ / path) << text;
+  }
+  MemoryReport read(ProcessLimits limits = {}) { return readMemoryReport(root_.string(), limits); }
+
+  fs::path root_;
+};
+
+TEST_F(FakeSystem, AvailableMemoryAndFreeSwap) {
+  const MemoryReport r = read();
+  EXPECT_EQ(r.available, 3072 * kMiB);
+  EXPECT_FALSE(r.cgroupRoom);
+  EXPECT_FALSE(r.addressRoom);
+  EXPECT_EQ(r.obtainable(), 3072 * kMiB);
+}
+
+TEST_F(FakeSystem, OldKernelsWithoutMemAvailable) {
+  put("proc/meminfo", "MemFree:  1024 kB\nCached:  2048 kB\nSwapFree: 0 kB\n");
+  EXPECT_EQ(read().available, 3 * kMiB);
+}
+
+TEST_F(FakeSystem, AddressSpaceAndDataLimitsLessWhatIsInUse) {
+  const MemoryReport r = read({1024 * kMiB, 300 * kMiB});
+  EXPECT_EQ(r.addressRoom, 512 * kMiB);
+  EXPECT_EQ(r.dataRoom, 44 * kMiB);
+  EXPECT_EQ(r.obtainable(), 44 * kMiB);
+}
+
+TEST_F(FakeSystem, CgroupVersion2TightestLimitOnThePathUp) {
+  put("proc/self/cgroup", "0::/user/job\n");
+  put("proc/self/mountinfo",
+      "30 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n");
+  put("sys/fs/cgroup/user/job/memory.max", "max\n");
+  put("sys/fs/cgroup/user/job/memory.current", "100\n");
+  put("sys/fs/cgroup/user/memory.max", "1073741824\n");
+  put("sys/fs/cgroup/user/memory.current", "536870912\n");
+  put("sys/fs/cgroup/user/memory.stat", "anon 1\ninactive_file 134217728\n");
+  const MemoryReport r = read();
+  EXPECT_EQ(r.cgroupRoom, 640 * kMiB);  // 1024 - (512 - 128)
+  EXPECT_EQ(r.obtainable(), 640 * kMiB);
+}
+
+TEST_F(FakeSystem, CgroupVersion1WithItsHugeNoLimitNumber) {
+  put("proc/self/cgroup", "4:memory:/jobs/7\n3:cpu:/\n");
+  put("proc/self/mountinfo",
+      "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n");
+  put("sys/fs/cgroup/memory/jobs/7/memory.limit_in_bytes", "209715200\n");
+  put("sys/fs/cgroup/memory/jobs/7/memory.usage_in_bytes", "104857600\n");
+  put("sys/fs/cgroup/memory/jobs/memory.limit_in_bytes", "9223372036854771712\n");
+  put("sys/fs/cgroup/memory/jobs/memory.usage_in_bytes", "104857600\n");
+  EXPECT_EQ(read().cgroupRoom, 100 * kMiB);
+}
+
+TEST_F(FakeSystem, NothingReadableMeansNoFigure) {
+  fs::remove_all(root_ / "proc");
+  const MemoryReport r = read();
+  EXPECT_FALSE(r.available);
+  EXPECT_EQ(r.obtainable(), ~std::uint64_t{0});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELTRIX_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELTRIX_SHADOW_MEMORY 1
+#endif
+#endif
+
+// Under ulimit -v (RLIMIT_AS) a map whose working memory is beyond the limit
+// is refused before anything is obtained. Sanitizers reserve terabytes of
+// address space, so they cannot run under such a limit.
+TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
+#ifdef KELTRIX_SHADOW_MEMORY
+  GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 5000 x 5000 works in about 700 MB, beyond the limit.
+    const std::int32_t side = 5000;
+    std::vector<float> in(static_cast<std::size_t>(side) * side, 0.0f), out(in.size());
+    struct rlimit limit = {std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    if (memoryObtainable(std::size_t{600} << 20)) _exit(11);
+    if (!memoryObtainable(std::size_t{1} << 20)) _exit(12);
+    try {
+      unwrapPhaseMap(in.data(), out.data(), side, side);
+      _exit(13);
+    } catch (const UnwrapError& e) {
+      _exit(e.code() == UnwrapErrc::outOfMemory ? 0 : 14);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(SystemMemory, TheRunningSystemReportsSomething) {
+  const MemoryReport r = readMemoryReport("/", currentLimits());
+  EXPECT_TRUE(r.available) << "no MemAvailable in /proc/meminfo";
+  EXPECT_TRUE(memoryObtainable(1 << 20));
+  EXPECT_FALSE(memoryObtainable(~std::size_t{0}));
+}
+
+}  // namespace
+}  // namespace keltrix
