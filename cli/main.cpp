@@ -3,9 +3,10 @@
 //           [--seed STATE] [--threads T] [--quiet]
 // Exit status 0 on success, 1 when a file is wrong, 2 for a usage error. The
 // output is written beside its final name and renamed into place only when
-// complete, so a failed run leaves no partial file.
-#include <unistd.h>
-
+// complete, so a failed or interrupted run leaves no partial file and an
+// existing output as it was.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "map_file.h"
 #include "phase_unwrap.h"
 #include "picture.h"
+#include "safe_file.h"
 
 #ifndef KELTRIX_VERSION
 #define KELTRIX_VERSION "unknown"
@@ -69,155 +71,145 @@ struct Arguments {
   std::uint32_t seed = 1;
   int threads = 0;
   bool quiet = false;
+  bool help = false, version = false;
 };
 
-std::int64_t parseCount(const std::string& text, const char* what) {
+std::int64_t parseCount(const std::string& text, const std::string& what) {
   std::size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+  long long v = -1;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    try {
+      v = std::stoll(text, &used);
+    } catch (const std::exception&) {
+      throw UsageError{what + " is out of range: " + text};
+    }
   }
-  if (used != text.size() || v < 0) throw UsageError{std::string(what) + " must be a whole number: " + text};
+  if (!digits || used != text.size()) throw UsageError{what + " must be a whole number: \"" + text + "\""};
   return v;
+}
+
+std::pair<std::int64_t, std::int64_t> parseSize(const std::string& v) {
+  const auto x = v.find_first_of("xX");
+  if (x == std::string::npos) throw UsageError{"--size must be ROWSxCOLS, such as 480x640: " + v};
+  const std::int64_t rows = parseCount(v.substr(0, x), "--size's row count");
+  const std::int64_t cols = parseCount(v.substr(x + 1), "--size's column count");
+  if (rows == 0 || cols == 0) throw UsageError{"--size must not be empty: " + v};
+  return {rows, cols};
 }
 
 Arguments parse(int argc, char** argv) {
   Arguments args;
   std::vector<std::string> positional;
+  std::vector<std::string> seen;
+  bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
-      return argv[++i];
-    };
+    if (optionsEnd || a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+      continue;
+    }
+    if (a == "--version") {
+      args.version = true;
+      continue;
+    }
+    static const char* const known[] = {"--png", "--var", "--size", "--seed", "--threads", "--quiet"};
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
+      throw UsageError{"unknown option " + a};
+    }
+    if (std::find(seen.begin(), seen.end(), a) != seen.end()) throw UsageError{a + " is given twice"};
+    seen.push_back(a);
+    if (a == "--quiet") {
+      args.quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) throw UsageError{a + " needs a value"};
+    const std::string v = argv[++i];
+    if (v.rfind("--", 0) == 0 && v.size() > 2) throw UsageError{a + " needs a value, not the option " + v};
     if (a == "--png") {
-      args.picture = value();
+      args.picture = v;
     } else if (a == "--var") {
-      args.read.variable = value();
+      if (v.empty()) throw UsageError{"--var needs a variable name"};
+      args.read.variable = v;
     } else if (a == "--size") {
-      const std::string v = value();
-      const auto x = v.find_first_of("xX");
-      if (x == std::string::npos) throw UsageError{"--size must be ROWSxCOLS: " + v};
-      const std::int64_t rows = parseCount(v.substr(0, x), "--size");
-      const std::int64_t cols = parseCount(v.substr(x + 1), "--size");
-      if (rows == 0 || cols == 0) throw UsageError{"--size must not be empty: " + v};
-      args.read.size = {rows, cols};
+      args.read.size = parseSize(v);
     } else if (a == "--seed") {
-      const std::int64_t s = parseCount(value(), "--seed");
+      const std::int64_t s = parseCount(v, "--seed");
       if (s > 0xFFFFFFFFll) throw UsageError{"--seed must be at most 4294967295"};
       args.seed = static_cast<std::uint32_t>(s);
     } else if (a == "--threads") {
-      const std::int64_t t = parseCount(value(), "--threads");
+      const std::int64_t t = parseCount(v, "--threads");
       if (t < 1 || t > 4096) throw UsageError{"--threads must be from 1 to 4096"};
       args.threads = static_cast<int>(t);
-    } else if (a == "--quiet") {
-      args.quiet = true;
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      throw UsageError{"unknown option " + a};
-    } else {
-      positional.push_back(a);
     }
   }
-  if (positional.size() != 2) throw UsageError{"INPUT and OUTPUT are needed"};
+  if (args.help || args.version) return args;
+  if (positional.size() < 2) throw UsageError{"INPUT and OUTPUT are needed"};
+  if (positional.size() > 2) {
+    throw UsageError{"too many arguments: only INPUT and OUTPUT are given without an option (" +
+                     positional[2] + ")"};
+  }
   args.input = positional[0];
   args.output = positional[1];
   return args;
 }
 
-// A file beside `target` that is renamed onto it once complete.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& target) : target_(target) {
-    std::string pattern = target + ".part-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw FileError("cannot create a file beside it");
-    close(fd);
-    path_ = pattern;
-  }
-  ~PendingFile() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  const std::string& path() const { return path_; }
-  void commit() {
-    std::error_code ec;
-    fs::rename(path_, target_, ec);
-    if (ec) throw FileError("cannot put it in place: " + ec.message());
-    path_.clear();
-  }
-
- private:
-  std::string target_, path_;
-};
+// A file name as one printable line.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+  return out;
+}
 
 int fail(const std::string& file, const std::string& what) {
-  std::fprintf(stderr, "keltrix: %s: %s\n", file.c_str(), what.c_str());
+  std::fprintf(stderr, "keltrix: %s: %s\n", printable(file).c_str(), printable(what).c_str());
   return 1;
 }
 
-}  // namespace
+bool isPng(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "png";
+}
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("keltrix %s\n", KELTRIX_VERSION);
-      return 0;
-    }
-  }
-  Arguments args;
-  Format inFormat, outFormat;
-  try {
-    args = parse(argc, argv);
-    try {
-      inFormat = formatOf(args.input);
-    } catch (const FileError& e) {
-      throw UsageError{args.input + ": " + e.what()};
-    }
-    try {
-      outFormat = formatOf(args.output);
-    } catch (const FileError& e) {
-      throw UsageError{args.output + ": " + e.what()};
-    }
-    if (!args.picture.empty() && fs::path(args.picture).extension() != ".png") {
-      throw UsageError{args.picture + ": the picture must be a .png file"};
-    }
-    std::error_code ec;
-    if (fs::equivalent(args.input, args.output, ec) ||
-        (!args.picture.empty() && fs::equivalent(args.input, args.picture, ec))) {
-      throw UsageError{"OUTPUT names the input file " + args.input + "; the input is never overwritten"};
-    }
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "keltrix: %s (keltrix --help for usage)\n", e.message.c_str());
-    return 2;
-  }
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
 
-  PhaseMap wrapped;
+// Everything after the arguments; every failure names its file.
+int run(const Arguments& args, Format inFormat, Format outFormat) {
+  std::string current = args.input;
   try {
-    if (!fs::exists(args.input)) return fail(args.input, "no such file");
-    wrapped = readMap(args.input, inFormat, args.read);
-  } catch (const FileError& e) {
-    return fail(args.input, e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(args.input, "out of memory");
-  }
+    const PhaseMap wrapped = readMap(args.input, inFormat, args.read);
 
-  PhaseMap unwrapped;
-  unwrapped.rows = wrapped.rows;
-  unwrapped.cols = wrapped.cols;
-  unwrapped.variable = wrapped.variable;
-  double seconds = 0;
-  try {
+    // The outputs are begun before the long part, so that a folder that is
+    // missing or not writable is found at once.
+    current = args.output;
+    PendingFile out(args.output);
+    checkWritable(out, outFormat, wrapped.rows, wrapped.cols);
+    std::optional<PendingFile> picture;
+    if (!args.picture.empty()) {
+      current = args.picture;
+      picture.emplace(args.picture);
+    }
+
+    current = args.input;
+    PhaseMap unwrapped;
+    unwrapped.rows = wrapped.rows;
+    unwrapped.cols = wrapped.cols;
+    unwrapped.variable = wrapped.variable;
     unwrapped.values.resize(wrapped.values.size());
     keltrix::RandSequence draws(args.seed);
     const keltrix::UnwrapOptions options{.draws = &draws, .threads = args.threads};
@@ -225,41 +217,88 @@ int main(int argc, char** argv) {
     keltrix::unwrapPhaseMap(wrapped.values.data(), unwrapped.values.data(),
                             static_cast<std::int32_t>(wrapped.rows),
                             static_cast<std::int32_t>(wrapped.cols), options);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  } catch (const keltrix::UnwrapError& e) {
-    return fail(args.input, e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(args.input, "out of memory");
-  }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::string current = args.output;
-  try {
-    PendingFile out(args.output);
-    writeMap(out.path(), outFormat, unwrapped);
-    if (!args.picture.empty()) {
+    current = args.output;
+    writeMap(out, outFormat, unwrapped);
+    if (picture) {
       current = args.picture;
-      PendingFile picture(args.picture);
-      writePicture(picture.path(), wrapped, unwrapped);
-      picture.commit();
+      writePicture(*picture, wrapped, unwrapped);
+      picture->commit();
     }
     current = args.output;
     out.commit();
+
+    if (!args.quiet) {
+      const ValueRange range = finiteRange(unwrapped);
+      char values[96] = "no finite values";
+      if (range.any) {
+        std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
+      }
+      std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s\n", printable(args.input).c_str(),
+                  printable(args.output).c_str(), static_cast<long long>(wrapped.rows),
+                  static_cast<long long>(wrapped.cols), seconds, values);
+      if (std::fflush(stdout) != 0) return fail("standard output", "cannot write the summary");
+    }
+    return 0;
   } catch (const FileError& e) {
     return fail(current, e.what());
+  } catch (const keltrix::UnwrapError& e) {
+    return fail(current, e.what());
   } catch (const std::bad_alloc&) {
-    return fail(current, "out of memory");
+    return fail(current, keltrix::UnwrapError(keltrix::UnwrapErrc::outOfMemory).what());
+  } catch (const fs::filesystem_error& e) {
+    return fail(current, e.code().message());
+  } catch (const std::ios_base::failure& e) {
+    return fail(current, e.code().message());
+  } catch (const std::exception& e) {
+    return fail(current, e.what());
   }
+}
 
-  if (!args.quiet) {
-    const ValueRange range = finiteRange(unwrapped);
-    char values[96] = "no finite values";
-    if (range.any) {
-      std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo,
-                    range.hi);
+}  // namespace
+
+int main(int argc, char** argv) {
+  installFileSafety();
+  Arguments args;
+  Format inFormat = Format::npy, outFormat = Format::npy;
+  try {
+    args = parse(argc, argv);
+    if (args.help) {
+      std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s\n", args.input.c_str(),
-                args.output.c_str(), static_cast<long long>(wrapped.rows),
-                static_cast<long long>(wrapped.cols), seconds, values);
+    if (args.version) {
+      std::printf("keltrix %s\n", KELTRIX_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    try {
+      inFormat = formatOf(args.input);
+    } catch (const FileError& e) {
+      throw UsageError{printable(args.input) + ": " + e.what()};
+    }
+    try {
+      outFormat = formatOf(args.output);
+    } catch (const FileError& e) {
+      throw UsageError{printable(args.output) + ": " + e.what()};
+    }
+    if (args.read.size && inFormat != Format::raw) throw UsageError{"--size is only for raw input files (.f32, .raw)"};
+    if (!args.read.variable.empty() && inFormat != Format::mat) throw UsageError{"--var is only for .mat input files"};
+    if (inFormat == Format::raw && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
+    if (!args.picture.empty() && !isPng(args.picture)) {
+      throw UsageError{printable(args.picture) + ": the picture must be a .png file"};
+    }
+    if (sameFile(args.input, args.output) || (!args.picture.empty() && sameFile(args.input, args.picture))) {
+      throw UsageError{"OUTPUT names the input file " + printable(args.input) + "; the input is never overwritten"};
+    }
+    if (!args.picture.empty() && (args.picture == args.output || sameFile(args.picture, args.output))) {
+      throw UsageError{"--png names the OUTPUT file " + printable(args.output)};
+    }
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "keltrix: %s (keltrix --help for usage)\n", e.message.c_str());
+    return 2;
   }
-  return 0;
+  return run(args, inFormat, outFormat);
 }

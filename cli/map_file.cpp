@@ -7,19 +7,24 @@
 #include <new>
 
 #include "phase_unwrap.h"
+#include "safe_file.h"
 
 namespace keltrix::cli {
 
 namespace {
 
 std::string extensionOf(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
+  const auto slash = path.find_last_of('/');
   const auto dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   std::string ext = path.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
+}
+
+std::string shapeText(std::int64_t rows, std::int64_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
 }  // namespace
@@ -36,21 +41,29 @@ Format formatOf(const std::string& path) {
 
 void checkShape(std::int64_t rows, std::int64_t cols) {
   if (rows <= 0 || cols <= 0) {
-    throw FileError("the map is empty (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
+    throw FileError("the map is empty (" + shapeText(rows, cols) + ")");
   }
   if (!withinLimits(rows, cols)) {
-    throw FileError(std::to_string(rows) + "x" + std::to_string(cols) + ": " +
-                    errorMessage(UnwrapErrc::tooLarge));
+    throw FileError(shapeText(rows, cols) + ": " + errorMessage(UnwrapErrc::tooLarge));
   }
 }
 
 std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
   checkShape(rows, cols);
+  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  // The values, the result and the engine's work, all asked for at once:
+  // memory granted but untouched counts nowhere until it is too late.
+  const std::size_t needed = 2 * count * sizeof(float) +
+                             workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+  if (!memoryObtainable(needed)) {
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a " +
+                    shapeText(rows, cols) + " map needs " + bytesInWords(needed) +
+                    " with its result, more than the system has available)");
+  }
   try {
-    return std::vector<float>(static_cast<std::size_t>(rows * cols));
+    return std::vector<float>(count);
   } catch (const std::bad_alloc&) {
-    throw FileError("out of memory for a " + std::to_string(rows) + "x" + std::to_string(cols) +
-                    " map");
+    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
   }
 }
 
@@ -66,37 +79,51 @@ ValueRange finiteRange(const PhaseMap& map) {
   return range;
 }
 
-void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map) {
+void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
   std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
   for (std::int64_t r = 0; r < map.rows; ++r) {
     for (std::int64_t c = 0; c < map.cols; ++c) {
       const auto bits = std::bit_cast<std::uint32_t>(map.values[static_cast<std::size_t>(r + map.rows * c)]);
       for (int b = 0; b < 4; ++b) row[static_cast<std::size_t>(c * 4 + b)] = static_cast<unsigned char>(bits >> (8 * b));
     }
-    out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+    out.write(row.data(), row.size());
   }
 }
 
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options) {
-  if (options.size && format != Format::raw) throw FileError("--size is only for raw files (.f32, .raw)");
-  if (!options.variable.empty() && format != Format::mat) throw FileError("--var is only for .mat files");
+  InputFile file(path);
   switch (format) {
-    case Format::npy: return readNpy(path);
-    case Format::tiff: return readTiff(path);
-    case Format::mat: return readMat(path, options.variable);
-    case Format::raw:
-      if (!options.size) throw FileError("a raw file needs --size ROWSxCOLS");
-      return readRaw(path, options.size->first, options.size->second);
+    case Format::npy: return readNpy(file);
+    case Format::tiff: return readTiff(file);
+    case Format::mat: return readMat(file, options.variable);
+    case Format::raw: return readRaw(file, options.size->first, options.size->second);
   }
   throw FileError("unknown format");
 }
 
-void writeMap(const std::string& path, Format format, const PhaseMap& map) {
+bool needsBigTiff(std::int64_t rows, std::int64_t cols) {
+  // Classic TIFF has 32-bit offsets; leave room for the tags.
+  const auto bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+  return bytes > (std::uint64_t{1} << 32) - (std::uint64_t{64} << 20);
+}
+
+bool needsMat73(std::int64_t rows, std::int64_t cols) {
+  // A v5 variable's size field is 32 bits; MATLAB itself saves variables of
+  // 2 GiB and more as v7.3.
+  const auto bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+  return bytes >= (std::uint64_t{1} << 31);
+}
+
+void checkWritable(PendingFile& out, Format format, std::int64_t rows, std::int64_t cols) {
+  if (format == Format::mat) checkMatWritable(out, rows, cols);
+}
+
+void writeMap(PendingFile& out, Format format, const PhaseMap& map) {
   switch (format) {
-    case Format::npy: return writeNpy(path, map);
-    case Format::tiff: return writeTiff(path, map);
-    case Format::mat: return writeMat(path, map);
-    case Format::raw: return writeRaw(path, map);
+    case Format::npy: return writeNpy(out, map);
+    case Format::tiff: return writeTiff(out, map);
+    case Format::mat: return writeMat(out, map);
+    case Format::raw: return writeRaw(out, map);
   }
 }
 

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace keltrix::cli {
+
+class InputFile;
+class PendingFile;
 
 // A map as the engine takes it: `values` holds rows*cols values, column by
 // column (row r, column c at r + rows*c), whatever the file's own order.
@@ -28,7 +30,8 @@ class FileError : public std::runtime_error {
 
 enum class Format { npy, tiff, mat, raw };
 
-// By extension: .npy, .tif/.tiff, .mat, .f32/.raw. Throws FileError.
+// By extension, in any case: .npy, .tif/.tiff, .mat, .f32/.raw. Throws
+// FileError.
 Format formatOf(const std::string& path);
 
 struct ReadOptions {
@@ -36,19 +39,28 @@ struct ReadOptions {
   std::optional<std::pair<std::int64_t, std::int64_t>> size;   // --size, rows x cols
 };
 
+// Opens `path` as a regular file and reads the map. Throws FileError.
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options);
-// Writes the map as float32 to exactly `path`, creating or replacing it.
-void writeMap(const std::string& path, Format format, const PhaseMap& map);
+// Refuses, before any work is done, a map this format cannot hold in `out`.
+void checkWritable(PendingFile& out, Format format, std::int64_t rows, std::int64_t cols);
+// Writes the map as float32 into the pending file.
+void writeMap(PendingFile& out, Format format, const PhaseMap& map);
 
 // The formats, one file each.
-PhaseMap readNpy(const std::string& path);
-void writeNpy(const std::string& path, const PhaseMap& map);
-PhaseMap readTiff(const std::string& path);
-void writeTiff(const std::string& path, const PhaseMap& map);
-PhaseMap readMat(const std::string& path, const std::string& variable);
-void writeMat(const std::string& path, const PhaseMap& map);
-PhaseMap readRaw(const std::string& path, std::int64_t rows, std::int64_t cols);
-void writeRaw(const std::string& path, const PhaseMap& map);
+PhaseMap readNpy(InputFile& file);
+void writeNpy(PendingFile& out, const PhaseMap& map);
+PhaseMap readTiff(InputFile& file);
+void writeTiff(PendingFile& out, const PhaseMap& map);
+PhaseMap readMat(InputFile& file, const std::string& variable);
+void writeMat(PendingFile& out, const PhaseMap& map);
+void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);
+PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
+void writeRaw(PendingFile& out, const PhaseMap& map);
+
+// Whether a map's float32 values need the large form of a format: BigTIFF,
+// MAT v7.3.
+bool needsBigTiff(std::int64_t rows, std::int64_t cols);
+bool needsMat73(std::int64_t rows, std::int64_t cols);
 
 // The smallest and the largest finite value of a map; `any` is false when it
 // has none.
@@ -59,9 +71,10 @@ struct ValueRange {
 ValueRange finiteRange(const PhaseMap& map);
 
 // The map's values as little-endian float32, row by row.
-void writeRowsLittleEndian(std::ostream& out, const PhaseMap& map);
+void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map);
 
-// Shared checks: a shape the engine can take, and room for it.
+// Shared checks: a shape the engine can take, and room for it: its values,
+// the result and the engine's working memory, before any of it is obtained.
 void checkShape(std::int64_t rows, std::int64_t cols);
 std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols);
 

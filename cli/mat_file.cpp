@@ -1,6 +1,12 @@
 // MATLAB .mat files through libmatio: the variable named by --var, or the
 // only two-dimensional real numeric variable. Written as a version 5 file
-// holding one single-precision variable named as the input's.
+// holding one single-precision variable named as the input's (version 7.3
+// from 2 GiB of values on, as MATLAB does).
+//
+// libmatio neither says how much of a variable it read nor reports failed
+// writes, so both are verified here: a variable is read twice into buffers
+// filled with different bytes, and any byte the reads left alone differs;
+// a written file is read back and compared bit for bit.
 #include <matio.h>
 
 #include <algorithm>
@@ -8,6 +14,7 @@
 #include <memory>
 
 #include "map_file.h"
+#include "safe_file.h"
 
 namespace keltrix::cli {
 
@@ -37,11 +44,24 @@ bool isMatrix(const matvar_t* v) {
   return v->rank == 2 && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
 }
 
+void silence() {
+  Mat_LogInitFunc("keltrix", [](int, char*) {});  // errors are reported by us, once
+}
+
+// Reads the whole variable into `into` (its class's element size); false
+// when libmatio reports a failure.
+bool readData(mat_t* mat, matvar_t* var, void* into) {
+  int start[2] = {0, 0}, stride[2] = {1, 1};
+  int edge[2] = {static_cast<int>(var->dims[0]), static_cast<int>(var->dims[1])};
+  return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
+}
+
 }  // namespace
 
-PhaseMap readMat(const std::string& path, const std::string& variable) {
-  Mat_LogInitFunc("keltrix", [](int, char*) {});  // errors are reported by us, once
-  MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+PhaseMap readMat(InputFile& file, const std::string& variable) {
+  silence();
+  if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
+  MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
   std::string name = variable;
   if (name.empty()) {
@@ -58,42 +78,118 @@ PhaseMap readMat(const std::string& path, const std::string& variable) {
     }
     name = candidates.front();
   }
-  MatVar var(Mat_VarRead(mat.get(), name.c_str()));
+  // The description first: nothing is allocated for a shape beyond the
+  // limits, beyond the memory, or beyond what the file can hold.
+  MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
   if (!var) throw FileError("has no readable variable \"" + name + "\"");
+  const std::string what = "variable \"" + name + "\"";
   if (var->rank != 2) {
-    throw FileError("variable \"" + name + "\" is not two-dimensional (" + std::to_string(var->rank) +
-                    " dimensions)");
+    throw FileError(what + " is not two-dimensional (" + std::to_string(var->rank) + " dimensions)");
   }
-  if (var->isComplex) throw FileError("variable \"" + name + "\" is complex; give its phase");
+  if (var->isComplex) throw FileError(what + " is complex; give its phase");
   if (var->class_type != MAT_C_SINGLE && var->class_type != MAT_C_DOUBLE) {
-    throw FileError("variable \"" + name + "\" has the wrong class; single or double is expected");
+    throw FileError(what + " has the wrong class; single or double is expected");
   }
+  const auto rows = static_cast<std::int64_t>(var->dims[0]);
+  const auto cols = static_cast<std::int64_t>(var->dims[1]);
+  if (var->dims[0] > static_cast<std::size_t>(INT32_MAX) || var->dims[1] > static_cast<std::size_t>(INT32_MAX)) {
+    checkShape(INT64_MAX / 2, 1);  // says "too large"
+  }
+  checkShape(rows, cols);
+  const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
+  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && var->compression == MAT_COMPRESSION_NONE) {
+    // Stored as they are, the values cannot be larger than the file; the
+    // stored type may be narrower than the class, so count one byte each.
+    checkHolds(file, 0, count, what + " of " + std::to_string(rows) + "x" + std::to_string(cols));
+  }
+
   PhaseMap map;
-  map.rows = static_cast<std::int64_t>(var->dims[0]);
-  map.cols = static_cast<std::int64_t>(var->dims[1]);
-  map.values = allocateValues(map.rows, map.cols);
+  map.values = allocateValues(rows, cols);
+  map.rows = rows;
+  map.cols = cols;
   map.variable = name;
-  const std::size_t count = map.values.size();
-  if (var->data == nullptr) throw FileError("variable \"" + name + "\" holds no data");
-  if (var->class_type == MAT_C_SINGLE) {
-    std::memcpy(map.values.data(), var->data, count * sizeof(float));
+  std::vector<unsigned char> data;
+  try {
+    data.resize(count * width);
+  } catch (const std::bad_alloc&) {
+    throw FileError("out of memory for the variable's values");
+  }
+  const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all " +
+                                std::to_string(count) + " values";
+  auto convert = [&](float* into) {
+    if (width == 4) {
+      std::memcpy(into, data.data(), count * 4);
+    } else {
+      const auto* d = reinterpret_cast<const double*>(data.data());
+      for (std::size_t k = 0; k < count; ++k) into[k] = static_cast<float>(d[k]);
+    }
+  };
+  std::fill(data.begin(), data.end(), 0x00);
+  if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
+  convert(map.values.data());
+  std::fill(data.begin(), data.end(), 0xFF);
+  if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
+  // Compared as bytes of the class: a value the reads did not reach is 0 in
+  // the first and all ones in the second.
+  if (width == 4) {
+    if (std::memcmp(map.values.data(), data.data(), count * 4) != 0) throw FileError(shortRead);
   } else {
-    const auto* d = static_cast<const double*>(var->data);
-    for (std::size_t k = 0; k < count; ++k) map.values[k] = static_cast<float>(d[k]);
+    const auto* d = reinterpret_cast<const double*>(data.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const float again = static_cast<float>(d[k]);
+      if (std::memcmp(&again, &map.values[k], 4) != 0) throw FileError(shortRead);
+    }
   }
   return map;
 }
 
-void writeMat(const std::string& path, const PhaseMap& map) {
-  Mat_LogInitFunc("keltrix", [](int, char*) {});
-  MatFile mat(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
-  if (!mat) throw FileError("cannot open it for writing");
+void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols) {
+  if (!needsMat73(rows, cols)) return;
+  silence();
+  MatFile probe(Mat_CreateVer(out.path().c_str(), nullptr, MAT_FT_MAT73));
+  if (!probe) {
+    throw FileError("a " + std::to_string(rows) + "x" + std::to_string(cols) +
+                    " map needs a v7.3 .mat file, which this libmatio cannot write (it lacks HDF5); "
+                    "use .npy, .tif or .f32");
+  }
+}
+
+void writeMat(PendingFile& out, const PhaseMap& map) {
+  silence();
+  const mat_ft version = needsMat73(map.rows, map.cols) ? MAT_FT_MAT73 : MAT_FT_MAT5;
   std::size_t dims[2] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols)};
   const std::string name = map.variable.empty() ? "unwrapped" : map.variable;
-  MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, 2, dims,
-                           const_cast<float*>(map.values.data()), MAT_F_DONT_COPY_DATA));
-  if (!var || Mat_VarWrite(mat.get(), var.get(), MAT_COMPRESSION_NONE) != 0) {
-    throw FileError("cannot write it");
+  {
+    MatFile mat(Mat_CreateVer(out.path().c_str(), nullptr, version));
+    if (!mat) throw FileError("cannot write it");
+    MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, 2, dims,
+                             const_cast<float*>(map.values.data()), MAT_F_DONT_COPY_DATA));
+    if (!var || Mat_VarWrite(mat.get(), var.get(), MAT_COMPRESSION_NONE) != 0) {
+      throw FileError("cannot write it");
+    }
+    var.reset();
+    if (Mat_Close(mat.release()) != 0) throw FileError("cannot write it");
+  }
+  // libmatio does not report every failed write (a full disk, a file size
+  // limit): read the file back.
+  const std::string unreadable = "cannot write it: the written file does not read back whole "
+                                 "(is the disk full?)";
+  MatFile mat(Mat_Open(out.path().c_str(), MAT_ACC_RDONLY));
+  if (!mat) throw FileError(unreadable);
+  MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
+  if (!var || var->rank != 2 || var->dims[0] != dims[0] || var->dims[1] != dims[1] ||
+      var->class_type != MAT_C_SINGLE) {
+    throw FileError(unreadable);
+  }
+  // Twice, into different fillings, so that no value can pass unread.
+  std::vector<float> back(map.values.size());
+  for (const unsigned char fill : {0x00, 0xFF}) {
+    std::memset(back.data(), fill, back.size() * 4);
+    if (!readData(mat.get(), var.get(), back.data()) ||
+        std::memcmp(back.data(), map.values.data(), back.size() * 4) != 0) {
+      throw FileError(unreadable);
+    }
   }
 }
 

@@ -1,19 +1,22 @@
 // NumPy .npy (format versions 1 to 3): float32 or float64, either byte order,
 // C or Fortran order, two dimensions. Written as little-endian float32 in C
 // order, version 1.0.
+#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "map_file.h"
+#include "npy_header.h"
+#include "safe_file.h"
 
 namespace keltrix::cli {
 
 namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
+// NumPy itself refuses longer headers unless told to trust the file.
+constexpr std::uint64_t kLongestHeader = std::uint64_t{1} << 20;
 
 std::uint32_t littleEndian(const unsigned char* p, int bytes) {
   std::uint32_t v = 0;
@@ -21,58 +24,11 @@ std::uint32_t littleEndian(const unsigned char* p, int bytes) {
   return v;
 }
 
-struct Header {
-  char order = '<';  // byte order
-  int width = 4;     // 4 or 8 bytes per value
-  bool fortran = false;
-  std::int64_t rows = 0, cols = 0;
-};
-
-Header parseHeader(const std::string& text) {
-  Header h;
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"('descr'\s*:\s*'([<>|=])([a-z])(\d+)')"))) {
-    throw FileError("malformed .npy header: no 'descr'");
-  }
-  const std::string kind = m[2].str() + m[3].str();
-  if (kind != "f4" && kind != "f8") {
-    throw FileError("wrong dtype " + m[1].str() + kind + "; float32 or float64 is expected");
-  }
-  h.width = kind == "f4" ? 4 : 8;
-  h.order = m[1].str()[0] == '>' ? '>' : '<';
-  if (!std::regex_search(text, m, std::regex(R"('fortran_order'\s*:\s*(True|False))"))) {
-    throw FileError("malformed .npy header: no 'fortran_order'");
-  }
-  h.fortran = m[1] == "True";
-  if (!std::regex_search(text, m, std::regex(R"('shape'\s*:\s*\(([^)]*)\))"))) {
-    throw FileError("malformed .npy header: no 'shape'");
-  }
-  std::vector<std::int64_t> dims;
-  const std::string shape = m[1];
-  std::regex number(R"(\d+)");
-  for (auto it = std::sregex_iterator(shape.begin(), shape.end(), number);
-       it != std::sregex_iterator(); ++it) {
-    try {
-      dims.push_back(std::stoll(it->str()));
-    } catch (const std::out_of_range&) {
-      throw FileError("malformed .npy header: a dimension is out of range");
-    }
-  }
-  if (dims.size() != 2) {
-    throw FileError("not two-dimensional: the array has " + std::to_string(dims.size()) +
-                    " dimensions");
-  }
-  h.rows = dims[0];
-  h.cols = dims[1];
-  return h;
-}
-
 template <typename T>
-T fromBytes(const unsigned char* p, char order) {
+T fromBytes(const unsigned char* p, bool bigEndian) {
   unsigned char bytes[sizeof(T)];
   std::memcpy(bytes, p, sizeof(T));
-  if (order == '>') std::reverse(bytes, bytes + sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
+  if (bigEndian != (std::endian::native == std::endian::big)) std::reverse(bytes, bytes + sizeof(T));
   T v;
   std::memcpy(&v, bytes, sizeof(T));
   return v;
@@ -80,46 +36,76 @@ T fromBytes(const unsigned char* p, char order) {
 
 }  // namespace
 
-PhaseMap readNpy(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot open it for reading");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (bytes.size() < 10 || std::memcmp(data, kMagic, 6) != 0) throw FileError("not a .npy file");
-  const int major = data[6];
-  if (major < 1 || major > 3) throw FileError("unsupported .npy version " + std::to_string(major));
+PhaseMap readNpy(InputFile& file) {
+  unsigned char prelude[12] = {};
+  if (file.size() < 10) throw FileError("not a .npy file (it is too short)");
+  file.readAt(0, prelude, 10);
+  if (std::memcmp(prelude, kMagic, 6) != 0) throw FileError("not a .npy file");
+  const int major = prelude[6], minor = prelude[7];
+  if (major < 1 || major > 3 || minor != 0) {
+    throw FileError("unsupported .npy version " + std::to_string(major) + "." + std::to_string(minor));
+  }
   const int lengthBytes = major == 1 ? 2 : 4;
-  const std::size_t headerStart = 8 + static_cast<std::size_t>(lengthBytes);
-  if (bytes.size() < headerStart) throw FileError("truncated .npy header");
-  const std::size_t headerLength = littleEndian(data + 8, lengthBytes);
-  if (bytes.size() < headerStart + headerLength) throw FileError("truncated .npy header");
-  const Header h = parseHeader(bytes.substr(headerStart, headerLength));
+  const std::uint64_t headerStart = 8 + static_cast<std::uint64_t>(lengthBytes);
+  if (file.size() < headerStart) throw FileError("truncated .npy header");
+  file.readAt(8, prelude + 8, static_cast<std::size_t>(lengthBytes));
+  const std::uint64_t headerLength = littleEndian(prelude + 8, lengthBytes);
+  if (headerLength > kLongestHeader) {
+    throw FileError("malformed .npy header: it claims " + bytesInWords(headerLength) + " of header");
+  }
+  if (file.size() < headerStart + headerLength) throw FileError("truncated .npy header");
+  std::string text(static_cast<std::size_t>(headerLength), '\0');
+  file.readAt(headerStart, text.data(), text.size());
+  const NpyHeader h = parseNpyHeader(text);
+  if (h.shape.size() != 2) {
+    throw FileError("not two-dimensional: the array has " + std::to_string(h.shape.size()) +
+                    (h.shape.size() == 1 ? " dimension" : " dimensions"));
+  }
+  const std::int64_t rows = h.shape[0], cols = h.shape[1];
+  checkShape(rows, cols);
+  const std::uint64_t dataStart = headerStart + headerLength;
+  const std::uint64_t needed = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
+                               static_cast<std::uint64_t>(h.width);
+  const std::string shape = std::to_string(rows) + "x" + std::to_string(cols) +
+                            (h.width == 4 ? " float32" : " float64");
+  checkHolds(file, dataStart, needed, "the shape " + shape);
+  if (file.size() - dataStart > needed) {
+    throw FileError("inconsistent: " + bytesInWords(file.size() - dataStart - needed) +
+                    " follow the " + shape + " values");
+  }
 
   PhaseMap map;
-  map.values = allocateValues(h.rows, h.cols);
-  map.rows = h.rows;
-  map.cols = h.cols;
-  const std::size_t count = map.values.size();
-  const std::size_t present = bytes.size() - headerStart - headerLength;
-  if (present < count * static_cast<std::size_t>(h.width)) {
-    throw FileError("truncated: the header says " + std::to_string(h.rows) + "x" +
-                    std::to_string(h.cols) + " values of " + std::to_string(h.width) +
-                    " bytes, but only " + std::to_string(present) + " bytes of data follow");
-  }
-  const unsigned char* values = data + headerStart + headerLength;
-  for (std::int64_t r = 0; r < h.rows; ++r) {
-    for (std::int64_t c = 0; c < h.cols; ++c) {
-      const std::int64_t stored = h.fortran ? r + h.rows * c : c + h.cols * r;
-      const unsigned char* p = values + stored * h.width;
-      map.values[static_cast<std::size_t>(r + h.rows * c)] =
-          h.width == 4 ? fromBytes<float>(p, h.order)
-                       : static_cast<float>(fromBytes<double>(p, h.order));
+  map.values = allocateValues(rows, cols);
+  map.rows = rows;
+  map.cols = cols;
+  // In slices of whole values; element i of the file is (r, c) of the map.
+  const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  const std::uint64_t perSlice = (std::uint64_t{1} << 20) / static_cast<std::uint64_t>(h.width);
+  std::vector<unsigned char> slice(static_cast<std::size_t>(perSlice) * static_cast<std::size_t>(h.width));
+  // (outer, inner) walk the file's order: rows then columns in C order.
+  const std::uint64_t innerCount = static_cast<std::uint64_t>(h.fortran ? rows : cols);
+  std::int64_t outer = 0, inner = 0;
+  for (std::uint64_t first = 0; first < count; first += perSlice) {
+    const std::uint64_t n = std::min(perSlice, count - first);
+    file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
+                static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const std::int64_t r = h.fortran ? inner : outer;
+      const std::int64_t c = h.fortran ? outer : inner;
+      const unsigned char* p = slice.data() + j * static_cast<std::uint64_t>(h.width);
+      map.values[static_cast<std::size_t>(r + rows * c)] =
+          h.width == 4 ? fromBytes<float>(p, h.bigEndian)
+                       : static_cast<float>(fromBytes<double>(p, h.bigEndian));
+      if (static_cast<std::uint64_t>(++inner) == innerCount) {
+        inner = 0;
+        ++outer;
+      }
     }
   }
   return map;
 }
 
-void writeNpy(const std::string& path, const PhaseMap& map) {
+void writeNpy(PendingFile& out, const PhaseMap& map) {
   std::ostringstream dict;
   dict << "{'descr': '<f4', 'fortran_order': False, 'shape': (" << map.rows << ", " << map.cols
        << "), }";
@@ -128,17 +114,14 @@ void writeNpy(const std::string& path, const PhaseMap& map) {
   const std::size_t total = 10 + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header.push_back('\n');
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw FileError("cannot open it for writing");
   out.write(kMagic, 6);
   const unsigned char version[2] = {1, 0};
-  out.write(reinterpret_cast<const char*>(version), 2);
+  out.write(version, 2);
   const unsigned char length[2] = {static_cast<unsigned char>(header.size() & 0xFF),
                                    static_cast<unsigned char>(header.size() >> 8)};
-  out.write(reinterpret_cast<const char*>(length), 2);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(length, 2);
+  out.write(header.data(), header.size());
   writeRowsLittleEndian(out, map);
-  if (!out.flush()) throw FileError("cannot write it");
 }
 
 }  // namespace keltrix::cli

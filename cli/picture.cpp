@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "safe_file.h"
 
 namespace keltrix::cli {
 
@@ -120,8 +123,14 @@ void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& 
   const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
   auto colourOf = [&](float v) {
     if (std::isnan(v)) return kNaN;
-    const double t = (std::clamp(static_cast<double>(v), range.lo, range.hi) - range.lo) / span;
-    return wrapped ? cyclic(t) : ordered(t);
+    if (wrapped) {
+      // On the circle: a map in [0, 2*pi) shows its whole range, and an
+      // infinity has no place on it.
+      if (!std::isfinite(v)) return kNaN;
+      const double turn = std::fmod(static_cast<double>(v) + M_PI, 2 * M_PI) / (2 * M_PI);
+      return cyclic(turn < 0 ? turn + 1 : turn);
+    }
+    return ordered((std::clamp(static_cast<double>(v), range.lo, range.hi) - range.lo) / span);
   };
   for (int y = 0; y < h; ++y) {
     const auto r = static_cast<std::int64_t>(static_cast<double>(y) * map.rows / h);
@@ -142,9 +151,66 @@ void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& 
   canvas.text(textLeft, top + h + 6, "rad", scale);
 }
 
+// libpng reports errors by a long jump from its error function; the
+// message is kept, nothing is printed, and the file's own errors (a full
+// disk) are reported as such.
+class PngWriter {
+ public:
+  explicit PngWriter(PendingFile& out) : out_(out) {}
+
+  void write(const Canvas& canvas) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+      png_destroy_write_struct(&png, nullptr);
+      throw FileError("out of memory for the picture");
+    }
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_write_struct(&png, &info);
+      if (fileError_) throw *fileError_;
+      throw FileError("cannot write the picture: " + message_);
+    }
+    png_set_write_fn(png, this, onWrite, onFlush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width()), static_cast<png_uint_32>(canvas.height()), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < canvas.height(); ++y) {
+      png_write_row(png, reinterpret_cast<png_const_bytep>(canvas.row(y)));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+  }
+
+ private:
+  static PngWriter& of(png_structp png) { return *static_cast<PngWriter*>(png_get_io_ptr(png)); }
+  static void onError(png_structp png, png_const_charp text) {
+    auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
+    self->message_ = text ? text : "unknown libpng error";
+    png_longjmp(png, 1);
+  }
+  static void onWarning(png_structp, png_const_charp) {}
+  static void onWrite(png_structp png, png_bytep data, png_size_t length) {
+    PngWriter& self = of(png);
+    bool failed = false;
+    try {
+      self.out_.write(data, length);
+    } catch (const FileError& e) {
+      self.fileError_ = e;
+      failed = true;
+    }
+    // Out of the handler first: the long jump must not leave a C++ catch.
+    if (failed) png_error(png, "write failed");
+  }
+  static void onFlush(png_structp) {}
+
+  PendingFile& out_;
+  std::string message_;
+  std::optional<FileError> fileError_;
+};
+
 }  // namespace
 
-void writePicture(const std::string& path, const PhaseMap& wrapped, const PhaseMap& unwrapped) {
+void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped) {
   // Each map drawn with its long side between 256 and 768 pixels.
   const double longSide = static_cast<double>(std::max(wrapped.rows, wrapped.cols));
   const double zoom = std::clamp(512.0 / longSide, 256.0 / longSide, 768.0 / longSide);
@@ -155,28 +221,7 @@ void writePicture(const std::string& path, const PhaseMap& wrapped, const PhaseM
   drawPanel(canvas, 20, 40, w, h, wrapped, "wrapped", true);
   drawPanel(canvas, 20 + panelWidth, 40, w, h, unwrapped, "unwrapped", false);
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw FileError("cannot open it for writing");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, nullptr);
-    throw FileError("out of memory for the picture");
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw FileError("cannot write the picture");
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width()), static_cast<png_uint_32>(canvas.height()), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < canvas.height(); ++y) {
-    png_write_row(png, reinterpret_cast<png_const_bytep>(canvas.row(y)));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  PngWriter(out).write(canvas);
 }
 
 }  // namespace keltrix::cli

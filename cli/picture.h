@@ -8,7 +8,9 @@
 
 namespace keltrix::cli {
 
-// Writes a PNG to exactly `path`. Throws FileError.
-void writePicture(const std::string& path, const PhaseMap& wrapped, const PhaseMap& unwrapped);
+class PendingFile;
+
+// Writes the PNG into the pending file. Throws FileError.
+void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped);
 
 }  // namespace keltrix::cli
