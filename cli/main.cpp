@@ -199,6 +199,7 @@ int run(const Arguments& args, Format inFormat, Format outFormat) {
     current = args.output;
     PendingFile out(args.output);
     checkWritable(out, outFormat, wrapped.rows, wrapped.cols);
+    out.reserve(wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
       current = args.picture;

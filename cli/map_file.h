@@ -54,6 +54,8 @@ void writeTiff(PendingFile& out, const PhaseMap& map);
 PhaseMap readMat(InputFile& file, const std::string& variable);
 void writeMat(PendingFile& out, const PhaseMap& map);
 void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);
+// A version 5 variable is whole and as large as its dimensions say.
+void checkMatV5Variable(const InputFile& file, const std::string& name);
 PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
 void writeRaw(PendingFile& out, const PhaseMap& map);
 

@@ -98,10 +98,13 @@ PhaseMap readMat(InputFile& file, const std::string& variable) {
   checkShape(rows, cols);
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && var->compression == MAT_COMPRESSION_NONE) {
-    // Stored as they are, the values cannot be larger than the file; the
-    // stored type may be narrower than the class, so count one byte each.
-    checkHolds(file, 0, count, what + " of " + std::to_string(rows) + "x" + std::to_string(cols));
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
+    if (var->compression == MAT_COMPRESSION_NONE) {
+      // Stored as they are, the values cannot be larger than the file; the
+      // stored type may be narrower than the class, so count one byte each.
+      checkHolds(file, 0, count, what + " of " + std::to_string(rows) + "x" + std::to_string(cols));
+    }
+    checkMatV5Variable(file, name);
   }
 
   PhaseMap map;
@@ -163,6 +166,9 @@ void writeMat(PendingFile& out, const PhaseMap& map) {
   {
     MatFile mat(Mat_CreateVer(out.path().c_str(), nullptr, version));
     if (!mat) throw FileError("cannot write it");
+    // Created afresh by libmatio: the room is reserved again, for the
+    // values at least, so that a full disk is reported as such.
+    out.reserve(128 + map.values.size() * 4);
     MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, 2, dims,
                              const_cast<float*>(map.values.data()), MAT_F_DONT_COPY_DATA));
     if (!var || Mat_VarWrite(mat.get(), var.get(), MAT_COMPRESSION_NONE) != 0) {

@@ -265,6 +265,20 @@ void PendingFile::write(const void* bytes, std::size_t count) {
   }
 }
 
+void PendingFile::reserve(std::uint64_t bytes) {
+#if defined(__linux__)
+  if (bytes == 0) return;
+  // The size stays as it is, so a library that rewrites the file from its
+  // start still writes into the reserved room.
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+    const int error = errno;
+    if (error == ENOSPC || error == EFBIG || error == EDQUOT || error == EIO) failWrite(error);
+  }
+#else
+  (void)bytes;
+#endif
+}
+
 void PendingFile::commit() {
   flush();
   if (fsync(fd_) != 0) failWrite(errno);

@@ -73,6 +73,10 @@ class PendingFile {
   void write(const void* bytes, std::size_t count);
   // Writes out what write() holds back.
   void flush();
+  // Reserves room for the first `bytes` bytes, so that a full disk or a file
+  // size limit is found before the work; where the system cannot reserve,
+  // nothing happens.
+  void reserve(std::uint64_t bytes);
   // Throws the FileError for an errno a library met while writing.
   [[noreturn]] static void failWrite(int error);
 

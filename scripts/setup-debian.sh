@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
   clang libclang-rt-14-dev
-  libtiff-dev libmatio-dev libpng-dev
+  libtiff-dev libmatio-dev libpng-dev zlib1g-dev
   python3 python3-dev python3-numpy python3-pytest python3-venv python3-setuptools python3-pip pybind11-dev
 )
 

@@ -1,0 +1,577 @@
+// The program against a hostile user: lying and truncated files, things
+// that are not files, huge declared sizes, full disks, signals while it
+// works, odd names and arguments. Every failure is one line naming the file,
+// exit status 1 (2 for usage), and an existing output left as it was.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <png.h>
+
+#include "cli_support.h"
+
+namespace keltrix::cli_test {
+namespace {
+
+#ifdef KELTRIX_TEST_SANITIZED
+constexpr bool kSanitized = true;  // shadow memory: no address-space limits
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const std::string kOldOutput = "the old output, which must stay as it is";
+
+std::string shapeOf(int rows, int cols) { return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"; }
+
+// A .npy file of `m` whose header dict is `dict` exactly (padded and ended
+// as NumPy does).
+std::string npyWithDict(const std::string& dict, const Map& m) {
+  std::string h = dict;
+  h.append((64 - (10 + h.size() + 1) % 64) % 64, ' ');
+  h.push_back('\n');
+  std::string out = "\x93NUMPY";
+  out += '\x01';
+  out += '\x00';
+  out += static_cast<char>(h.size() & 0xFF);
+  out += static_cast<char>(h.size() >> 8);
+  out += h;
+  for (int r = 0; r < m.rows; ++r)
+    for (int c = 0; c < m.cols; ++c) out += valueBytes<float>(m.at(r, c), false);
+  return out;
+}
+
+void writeTiffPages(const fs::path& path, const Map& m, int pages) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, m.cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, m.rows);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, m.rows);
+    for (int r = 0; r < m.rows; ++r) {
+      std::vector<float> line;
+      for (int c = 0; c < m.cols; ++c) line.push_back(m.at(r, c));
+      TIFFWriteScanline(t, line.data(), r, 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+// A TIFF whose header says `rows` x `cols` of `bits`-bit samples of
+// `format`, holding only its first row.
+void writeTiffHeader(const fs::path& path, std::uint32_t rows, std::uint32_t cols, int bits, int format) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, cols);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  std::vector<unsigned char> line(static_cast<std::size_t>(cols) * bits / 8, 0);
+  TIFFWriteScanline(t, line.data(), 0, 0);
+  TIFFClose(t);
+}
+
+std::string patched(std::string bytes, std::size_t at, const std::string& with) {
+  bytes.replace(at, with.size(), with);
+  return bytes;
+}
+
+std::string int32s(std::int32_t a, std::int32_t b) { return valueBytes(a, false) + valueBytes(b, false); }
+
+struct Refusal {
+  const char* name;
+  std::function<void(Cli&)> make;  // writes the input files
+  std::vector<std::string> args;   // "@/" stands for the folder
+  int status;
+  std::string says;
+};
+
+class Hostile : public Cli {
+ protected:
+  std::vector<std::string> expand(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+      if (a.rfind("@/", 0) == 0) a = (dir_ / a.substr(2)).string();
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  // Each case on a fresh folder holding an old out.npy: one line naming the
+  // file, the status, and nothing changed or left behind.
+  void expectRefusals(const std::vector<Refusal>& cases, const std::string& before = "") {
+    for (const Refusal& c : cases) {
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      writeBytes(file("out.npy"), kOldOutput);
+      c.make(*this);
+      std::vector<std::string> present;
+      for (const auto& e : fs::directory_iterator(dir_)) present.push_back(e.path().filename().string());
+      const Outcome r = runAfter(before, expand(c.args));
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("keltrix: ", 0), 0u) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(slurpFile(file("out.npy")), kOldOutput) << c.name;
+      expectOnly(present);
+    }
+  }
+};
+
+Map small() { return makeMap(3, 4, 21); }
+
+void put(Cli& t, const char* name, const std::string& bytes) { writeBytes(t.file(name), bytes); }
+
+std::string goodNpy() { return npyWithDict("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }", small()); }
+
+TEST_F(Hostile, NpyHeadersNumPyWouldNotRead) {
+  const Map m = small();
+  auto npy = [m](const std::string& dict) { return [dict, m](Cli& t) { put(t, "in.npy", npyWithDict(dict, m)); }; };
+  const std::string d = "'descr': '<f4', 'fortran_order': False, ";
+  const std::vector<std::string> args = {"@/in.npy", "@/out.npy"};
+  expectRefusals({
+      {"negative dimension", npy("{" + d + "'shape': (-1, 5), }"), args, 1, "negative"},
+      {"negative dimensions", npy("{" + d + "'shape': (-3, -4), }"), args, 1, "negative"},
+      {"dimensions as strings", npy("{" + d + "'shape': ('3', '4'), }"), args, 1, "whole number"},
+      {"no comma between dimensions", npy("{" + d + "'shape': (3 4), }"), args, 1, "no ','"},
+      {"nested tuple", npy("{" + d + "'shape': ((3, 4)), }"), args, 1, "nested"},
+      {"no braces", npy(d + "'shape': (3, 4), "), args, 1, "'{'"},
+      {"NUL byte", npy("{" + d + "'shape': (3, 4), }" + std::string(1, '\0')), args, 1, "NUL"},
+      {"a string holding a shape first", npy("{'note': \"'shape': (1, 1)\", " + d + "'shape': (3, 4), }"),
+       args, 1, "unknown key 'note'"},
+      {"shape twice", npy("{" + d + "'shape': (1, 1), 'shape': (3, 4), }"), args, 1, "'shape' twice"},
+      {"no shape", npy("{" + d + "}"), args, 1, "no 'shape'"},
+      {"float dimension", npy("{" + d + "'shape': (3.0, 4), }"), args, 1, "whole number"},
+      {"leading zero", npy("{" + d + "'shape': (03, 4), }"), args, 1, "leading zero"},
+      {"huge dimension", npy("{" + d + "'shape': (99999999999999999999999, 4), }"), args, 1, "out of range"},
+      {"fortran order not a boolean", npy("{'descr': '<f4', 'fortran_order': 0, 'shape': (3, 4), }"), args, 1,
+       "not a string, True, False"},
+      {"text after the dict", npy("{" + d + "'shape': (3, 4), } x"), args, 1, "follows"},
+      {"object dtype", npy("{'descr': '|O', 'fortran_order': False, 'shape': (3, 4), }"), args, 1,
+       "Python objects"},
+      {"unicode dtype", npy("{'descr': '<U3', 'fortran_order': False, 'shape': (3, 4), }"), args, 1,
+       "Unicode strings"},
+      {"structured dtype", npy("{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (3, 4), }"), args, 1,
+       "structured dtype"},
+      {"integer dtype", npy("{'descr': '<i4', 'fortran_order': False, 'shape': (3, 4), }"), args, 1,
+       "32-bit signed integers"},
+      {"more data than the shape", npy("{" + d + "'shape': (2, 4), }"), args, 1, "follow the 2x4"},
+      {"version 1.1", [](Cli& t) { put(t, "in.npy", patched(goodNpy(), 7, std::string(1, '\x01'))); }, args, 1,
+       "unsupported .npy version 1.1"},
+      {"header length beyond the file", [](Cli& t) { put(t, "in.npy", patched(goodNpy(), 8, "\xff\xff")); }, args,
+       1, "truncated .npy header"},
+  });
+}
+
+TEST_F(Hostile, NpyHeadersNumPyReadsAreRead) {
+  const Map m = small();
+  const Map want = engineResult(m);
+  const std::string shapes[] = {
+      "(3, 4)", "(3,4)", "(3, 4,)", "(3," + std::string(30000, ' ') + "4)",  // 30 KB of spaces
+      "(\n3,\t4\n)"};
+  for (const std::string& shape : shapes) {
+    for (const std::string& descr : {"'<f4'", "\"<f4\"", "'f4'", "'=f4'"}) {
+      writeBytes(file("in.npy"),
+                 npyWithDict("{\"descr\": " + descr + ", 'fortran_order': False, 'shape': " + shape + "}", m));
+      const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--quiet"});
+      ASSERT_EQ(r.status, 0) << shape.size() << " " << descr << ": " << r.err;
+      EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(want));
+    }
+  }
+}
+
+TEST_F(Hostile, NotRegularFilesAreRefusedAtOnce) {
+  const std::vector<std::string> args = {"@/in.npy", "@/out.npy"};
+  std::vector<Refusal> cases = {
+      {"folder", [](Cli& t) { fs::create_directory(t.file("in.npy")); }, args, 1, "in.npy: is a folder"},
+      {"FIFO .npy", [](Cli& t) { ASSERT_EQ(mkfifo(t.file("in.npy").c_str(), 0600), 0); }, args, 1, "FIFO"},
+      {"FIFO .tif", [](Cli& t) { ASSERT_EQ(mkfifo(t.file("in.tif").c_str(), 0600), 0); },
+       {"@/in.tif", "@/out.npy"}, 1, "FIFO"},
+      {"FIFO .mat", [](Cli& t) { ASSERT_EQ(mkfifo(t.file("in.mat").c_str(), 0600), 0); },
+       {"@/in.mat", "@/out.npy"}, 1, "FIFO"},
+      {"FIFO raw", [](Cli& t) { ASSERT_EQ(mkfifo(t.file("in.f32").c_str(), 0600), 0); },
+       {"@/in.f32", "@/out.npy", "--size", "3x4"}, 1, "FIFO"},
+      {"link to /dev/zero", [](Cli& t) { fs::create_symlink("/dev/zero", t.file("in.npy")); }, args, 1, "device"},
+      {"link to /dev/zero as raw", [](Cli& t) { fs::create_symlink("/dev/zero", t.file("in.f32")); },
+       {"@/in.f32", "@/out.npy", "--size", "1000x1000"}, 1, "device"},
+      {"loop of links", [](Cli& t) {
+         fs::create_symlink(t.file("b.npy"), t.file("in.npy"));
+         fs::create_symlink(t.file("in.npy"), t.file("b.npy"));
+       }, args, 1, "symbolic links"},
+      {"name component of 300 characters", [](Cli&) {}, {"@/" + std::string(300, 'n') + ".npy", "@/out.npy"}, 1,
+       "File name too long"},
+      {"missing", [](Cli&) {}, args, 1, "in.npy: no such file"},
+      {"folder named .mat", [](Cli& t) { fs::create_directory(t.file("in.mat")); }, {"@/in.mat", "@/out.npy"}, 1,
+       "is a folder"},
+      {"empty .mat", [](Cli& t) { put(t, "in.mat", ""); }, {"@/in.mat", "@/out.npy"}, 1, "it is empty"},
+  };
+  if (geteuid() != 0) {  // permissions do not hold for root
+    cases.push_back({"folder without read permission", [](Cli& t) {
+                       fs::create_directory(t.file("locked"));
+                       put(t, "locked/in.npy", goodNpy());
+                       fs::permissions(t.file("locked"), fs::perms::none);
+                     }, {"@/locked/in.npy", "@/out.npy"}, 1, "Permission denied"});
+  }
+  expectRefusals(cases);
+  if (fs::exists(file("locked"))) fs::permissions(file("locked"), fs::perms::owner_all);
+}
+
+// The .mat variable of 20 x 30 doubles in a v6 (uncompressed) and a v7
+// (compressed) file.
+std::string matBytes(Cli& t, matio_compression compression, const std::string& name = "one.mat") {
+  writeMat(t.file(name), {{"phi", makeMap(20, 30, 5)}}, true, MAT_FT_MAT5, compression);
+  return t.slurpFile(t.file(name));
+}
+
+TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
+  const std::vector<std::string> args = {"@/in.mat", "@/out.npy"};
+  // The dimensions of a v5 variable lie at byte 160 (after the file header,
+  // the matrix tag, the array flags and the dimensions' tag).
+  expectRefusals({
+      {"first 1000 bytes of a v6 file", [](Cli& t) {
+         put(t, "in.mat", matBytes(t, MAT_COMPRESSION_NONE).substr(0, 1000));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "truncated"},
+      {"v6 file without its last byte", [](Cli& t) {
+         const std::string b = matBytes(t, MAT_COMPRESSION_NONE);
+         put(t, "in.mat", b.substr(0, b.size() - 1));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "truncated"},
+      {"v7 compressed file without its last 10 bytes", [](Cli& t) {
+         const std::string b = matBytes(t, MAT_COMPRESSION_ZLIB);
+         put(t, "in.mat", b.substr(0, b.size() - 10));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "truncated"},
+      {"dimensions patched to 200 x 300", [](Cli& t) {
+         put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(200, 300)));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "truncated"},
+      {"dimensions patched to 20 x 31, within the file's size", [](Cli& t) {
+         put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(20, 31)));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "inconsistent"},
+      {"dimensions patched to 40000 x 40000", [](Cli& t) {
+         put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(40000, 40000)));
+         fs::remove(t.file("one.mat"));
+       }, args, 1, "too large"},
+  });
+}
+
+TEST_F(Hostile, TiffFilesThatAreNotOneFloatImage) {
+  const std::vector<std::string> args = {"@/in.tif", "@/out.npy"};
+  expectRefusals({
+      {"two pages", [](Cli& t) { writeTiffPages(t.file("in.tif"), small(), 2); }, args, 1, "2 images"},
+      {"complex floats", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 64, SAMPLEFORMAT_COMPLEXIEEEFP); },
+       args, 1, "64-bit complex floats"},
+      {"integers", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); }, args, 1,
+       "16-bit signed integers"},
+      {"2000000000 x 1 in a few bytes", [](Cli& t) {
+         writeTiffHeader(t.file("in.tif"), 2000000000u, 1, 32, SAMPLEFORMAT_IEEEFP);
+       }, args, 1, "truncated"},
+      {"truncated strip", [](Cli& t) {
+         writeTiffPages(t.file("in.tif"), makeMap(40, 50, 3), 1);
+         const std::string b = t.slurpFile(t.file("in.tif"));
+         put(t, "in.tif", b.substr(0, b.size() / 2));
+       }, args, 1, "in.tif: "},
+  });
+}
+
+// Header sizes beyond what the file holds are refused before the memory for
+// them is obtained: under a 300 MB address-space limit, which an attempt
+// would exceed.
+TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
+  const std::string limit = kSanitized ? "" : "ulimit -v 300000";
+  expectRefusals({
+      {"npy (1, 2000000000) in 48 bytes", [](Cli& t) {
+         put(t, "in.npy", npyHeader("<f4", false, "(1, 2000000000)"));
+       }, {"@/in.npy", "@/out.npy"}, 1, "truncated"},
+      {"npy (30000, 30000) float64", [](Cli& t) {
+         put(t, "in.npy", npyHeader("<f8", false, "(30000, 30000)"));
+       }, {"@/in.npy", "@/out.npy"}, 1, "truncated"},
+      {"tiff 2000000000 x 1", [](Cli& t) {
+         writeTiffHeader(t.file("in.tif"), 2000000000u, 1, 64, SAMPLEFORMAT_IEEEFP);
+       }, {"@/in.tif", "@/out.npy"}, 1, "truncated"},
+      {"mat 30000 x 30000 over 600 values", [](Cli& t) {
+         put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(30000, 30000)));
+         fs::remove(t.file("one.mat"));
+       }, {"@/in.mat", "@/out.npy"}, 1, "truncated"},
+      {"raw size beyond the file", [](Cli& t) { put(t, "in.f32", std::string(48, '\0')); },
+       {"@/in.f32", "@/out.npy", "--size", "30000x30000"}, 1, "needs 3600000000 bytes"},
+  }, limit);
+}
+
+// A map whose working memory cannot be had under the process's limit is
+// refused with a message, not killed.
+TEST_F(Hostile, MapsBeyondTheMemoryLimitAreRefused) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+  expectRefusals({
+      {"3000 x 3000 under 200 MB", [](Cli& t) {
+         writeBytes(t.file("in.f32"), std::string(3000u * 3000u * 4u, '\0'));
+       }, {"@/in.f32", "@/out.npy", "--size", "3000x3000"}, 1, "out of memory"},
+  }, "ulimit -v 200000");
+}
+
+// Outputs that cannot be made: the reason is given, nothing is left.
+TEST_F(Hostile, OutputsThatCannotBeWritten) {
+  const auto input = [](Cli& t) { put(t, "in.npy", goodNpy()); };
+  std::vector<Refusal> cases = {
+      {"missing folder", input, {"@/in.npy", "@/no/such/out.npy"}, 1, "its folder does not exist"},
+      {"output is a folder", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         fs::create_directory(t.file("o.npy"));
+       }, {"@/in.npy", "@/o.npy"}, 1, "o.npy: is a folder"},
+      {"output is a FIFO", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         ASSERT_EQ(mkfifo(t.file("o.npy").c_str(), 0600), 0);
+       }, {"@/in.npy", "@/o.npy"}, 1, "not a regular file"},
+      {"name too long", input, {"@/in.npy", "@/" + std::string(300, 'o') + ".npy"}, 1, "File name too long"},
+      {"picture in a missing folder", input, {"@/in.npy", "@/out2.npy", "--png", "@/no/p.png"}, 1, "p.png: "},
+      {"output is a link to the input", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         fs::create_symlink(t.file("in.npy"), t.file("link.npy"));
+       }, {"@/in.npy", "@/link.npy"}, 2, "never overwritten"},
+  };
+  if (geteuid() != 0) {
+    cases.push_back({"read-only folder", [](Cli& t) {
+                       put(t, "in.npy", goodNpy());
+                       fs::create_directory(t.file("ro"));
+                       fs::permissions(t.file("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+                     }, {"@/in.npy", "@/ro/out.npy"}, 1, "Permission denied"});
+  }
+  expectRefusals(cases);
+}
+
+// Under a file size limit every format fails with the reason, and the old
+// output stays.
+TEST_F(Hostile, FullDiskKeepsTheOldOutput) {
+  const Map m = makeMap(200, 300, 4);  // 240 KB of values: beyond 100 KiB
+  writeNpy(file("in.npy"), m, false, false);
+  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32"}) {
+    writeBytes(file(out), kOldOutput);
+    const Outcome r = runAfter("ulimit -f 100", {file("in.npy").string(), file(out).string(), "--quiet"});
+    EXPECT_EQ(r.status, 1) << out << ": " << r.err;
+    EXPECT_NE(r.err.find(out + ": cannot write it"), std::string::npos) << out << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << out << ": " << r.err;
+    EXPECT_EQ(slurpFile(file(out)), kOldOutput) << out;
+  }
+  // The picture of a large map is larger than 4 KiB.
+  writeBytes(file("pic.png"), kOldOutput);
+  const Outcome r = runAfter("ulimit -f 4", {file("in.npy").string(), file("small.f32").string(), "--png",
+                                             file("pic.png").string(), "--quiet"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("pic.png: cannot write"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(slurpFile(file("pic.png")), kOldOutput);
+  expectOnly({"in.npy", "out.npy", "out.tif", "out.mat", "out.f32", "pic.png"});
+}
+
+// A real full disk: a small tmpfs, where one can be mounted (root).
+TEST_F(Hostile, NoSpaceLeftOnDevice) {
+  const fs::path mountPoint = file("disk");
+  fs::create_directory(mountPoint);
+  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const Map m = makeMap(200, 300, 4);
+  writeNpy(file("in.npy"), m, false, false);
+  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32", "pic.png"}) {
+    const fs::path target = mountPoint / out;
+    writeBytes(target, kOldOutput);
+    std::vector<std::string> args = {file("in.npy").string(), target.string(), "--quiet"};
+    if (out == "pic.png") args = {file("in.npy").string(), (mountPoint / "o.f32").string(), "--png",
+                                  target.string(), "--quiet"};
+    // Fill what is left, for the picture too.
+    const Outcome r = runAfter("head -c 30000 /dev/zero > '" + (mountPoint / "filler").string() + "'", args);
+    EXPECT_EQ(r.status, 1) << out << ": " << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << out << ": " << r.err;
+    EXPECT_EQ(slurpFile(target), kOldOutput) << out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(mountPoint)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {"filler", out};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want) << out;
+    fs::remove(target);
+    fs::remove(mountPoint / "filler");
+  }
+  umount(mountPoint.c_str());
+}
+
+// Modes: a new output gets what the umask allows, a replaced one keeps its
+// own.
+TEST_F(Hostile, OutputModesFollowTheUmaskOrTheReplacedFile) {
+  writeNpy(file("in.npy"), small(), false, false);
+  for (const std::string out : {"o.npy", "o.tif", "o.mat", "o.f32"}) {
+    for (const auto& [umask, want] : {std::pair{"022", 0644}, std::pair{"027", 0640}, std::pair{"002", 0664}}) {
+      fs::remove(file(out));
+      fs::remove(file("p.png"));
+      const Outcome r = runAfter(std::string("umask ") + umask,
+                                 {file("in.npy").string(), file(out).string(), "--png", file("p.png").string(), "--quiet"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(static_cast<int>(fs::status(file(out)).permissions()), want) << out << " umask " << umask;
+      EXPECT_EQ(static_cast<int>(fs::status(file("p.png")).permissions()), want) << "png umask " << umask;
+    }
+    fs::permissions(file(out), static_cast<fs::perms>(0604));
+    fs::permissions(file("p.png"), static_cast<fs::perms>(0600));
+    const Outcome r = runAfter("umask 077", {file("in.npy").string(), file(out).string(), "--png",
+                                             file("p.png").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(static_cast<int>(fs::status(file(out)).permissions()), 0604) << out;
+    EXPECT_EQ(static_cast<int>(fs::status(file("p.png")).permissions()), 0600);
+  }
+}
+
+// Starts the program, waits until its pending output is there, and sends
+// `signal`: the pending file goes, the old output stays, and the program
+// dies of the signal.
+TEST_F(Hostile, SignalsRemoveThePendingOutput) {
+  const int side = 1500;
+  writeRaw(file("in.f32"), makeMap(side, side, 2));
+  writeBytes(file("out.tif"), kOldOutput);
+  writeBytes(file("out.npy"), kOldOutput);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::string out : {"out.tif", "out.npy"}) {
+      const std::string size = std::to_string(side) + "x" + std::to_string(side);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in.f32").c_str(), file(out).c_str(), "--size", size.c_str(),
+              "--threads", "1", "--png", file("p.png").c_str(), "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      bool pending = false;
+      for (int wait = 0; wait < 2000 && !pending; ++wait) {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+          if (e.path().filename().string().find(".part-") != std::string::npos) pending = true;
+        }
+        if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(pending) << "no pending output appeared";
+      kill(child, sig);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << ": the program was too quick";
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_EQ(slurpFile(file(out)), kOldOutput);
+      expectOnly({"in.f32", "out.tif", "out.npy"});
+    }
+  }
+}
+
+TEST_F(Hostile, UsageErrors) {
+  const auto input = [](Cli& t) { put(t, "in.npy", goodNpy()); };
+  const std::vector<std::string> io = {"@/in.npy", "@/o.npy"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = io;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  expectRefusals({
+      {"--size 3x", input, with({"--size", "3x"}), 2, "--size's column count must be a whole number"},
+      {"--size x4", input, with({"--size", "x4"}), 2, "--size's row count must be a whole number"},
+      {"--size 3x-4", input, with({"--size", "3x-4"}), 2, "whole number"},
+      {"three positional arguments", input, {"@/in.npy", "@/o.npy", "@/third.npy"}, 2, "too many arguments"},
+      {"--var --help", input, with({"--var", "--help"}), 2, "--var needs a value"},
+      {"--png --quiet", input, with({"--png", "--quiet"}), 2, "--png needs a value"},
+      {"repeated option", input, with({"--seed", "1", "--seed", "2"}), 2, "--seed is given twice"},
+      {"--var on a .npy file", input, with({"--var", "x"}), 2, "--var is only for .mat"},
+      {"--threads 1.5", input, with({"--threads", "1.5"}), 2, "--threads must be a whole number"},
+      {"--seed too large", input, with({"--seed", "4294967296"}), 2, "at most 4294967295"},
+      {"--seed far too large", input, with({"--seed", "99999999999999999999999"}), 2, "out of range"},
+      {"picture same as output", input, with({"--png", "@/o.npy"}), 2, ".png"},
+  });
+}
+
+TEST_F(Hostile, ArgumentsThatAreFine) {
+  writeNpy(file("in.npy"), small(), false, false);
+  const Map want = engineResult(small());
+  // "--" ends the options: a file whose name starts with "-" follows it.
+  writeNpy(file("-dash.npy"), small(), false, false);
+  const std::string longName = std::string(246, 'b') + ".npy";  // 250 characters
+  const std::vector<std::vector<std::string>> runs = {
+      {file("in.npy").string(), file("o.NPY").string(), "--png", file("p.PNG").string(), "--quiet"},
+      {"--quiet", "--", file("-dash.npy").string(), file("o.NPY").string()},
+      {file("in.npy").string(), file(longName).string(), "--quiet"},
+  };
+  for (const auto& args : runs) {
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(bits(readNpyOutput(file("o.NPY"))), bits(want));
+  EXPECT_EQ(bits(readNpyOutput(file(longName))), bits(want));
+  EXPECT_TRUE(fs::exists(file("p.PNG")));
+}
+
+TEST_F(Hostile, AllInfiniteMapSaysSo) {
+  Map m = small();
+  for (float& v : m.colMajor) v = INFINITY;
+  writeRaw(file("in.f32"), m);
+  const Outcome r = run({file("in.f32").string(), file("o.f32").string(), "--size", "3x4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("no finite values"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+}
+
+// The picture's pixels, row by row as RGB.
+std::vector<unsigned char> pixelsOf(const fs::path& path, int& width, int& height) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<unsigned char> rgb;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return rgb;
+  image.format = PNG_FORMAT_RGB;
+  rgb.resize(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  return rgb;
+}
+
+// The wrapped panel shows phase on the circle: a map in [0, 2*pi) looks as
+// the same map less 2*pi does, not half of it one flat colour.
+TEST_F(Hostile, WrappedPanelWrapsInsteadOfClamping) {
+  Map positive = makeMap(64, 64, 9);
+  Map shifted = positive;
+  for (std::size_t k = 0; k < positive.colMajor.size(); ++k) {
+    positive.colMajor[k] = std::fmod(positive.colMajor[k] + 6.2831855f, 6.2831855f);
+    shifted.colMajor[k] = positive.colMajor[k] - 6.2831855f;
+  }
+  writeRaw(file("a.f32"), positive);
+  writeRaw(file("b.f32"), shifted);
+  for (const char* name : {"a", "b"}) {
+    const Outcome r = run({file(std::string(name) + ".f32").string(), file(std::string(name) + ".npy").string(),
+                           "--size", "64x64", "--png", file(std::string(name) + ".png").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int wa = 0, ha = 0, wb = 0, hb = 0;
+  const auto a = pixelsOf(file("a.png"), wa, ha);
+  const auto b = pixelsOf(file("b.png"), wb, hb);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(wa, wb);
+  ASSERT_EQ(ha, hb);
+  // The map itself: 512 x 512 pixels from (20, 40).
+  int differ = 0;
+  for (int y = 40; y < 40 + 512; ++y)
+    for (int x = 20; x < 20 + 512; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        const std::size_t at = (static_cast<std::size_t>(y) * wa + x) * 3 + ch;
+        differ += std::abs(a[at] - b[at]) > 2;
+      }
+  EXPECT_EQ(differ, 0);
+}
+
+}  // namespace
+}  // namespace keltrix::cli_test
