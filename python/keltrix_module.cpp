@@ -1,13 +1,22 @@
 // The compiled part of the Python module: one float32 map in Fortran order
-// in, its unwrapped map out, with the interpreter lock released meanwhile.
+// in, its unwrapped map out. The map is unwrapped on a thread of its own
+// with the interpreter lock released, while the calling thread looks for
+// signals, so that Ctrl-C stops the call within a short while and raises
+// KeyboardInterrupt.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "phase_unwrap.h"
 
@@ -15,43 +24,105 @@ namespace py = pybind11;
 
 namespace {
 
-// ValueError with the engine's own words for a map beyond its limits.
-void check_limits(std::int64_t rows, std::int64_t cols) {
+using FortranFloats = py::array_t<float, py::array::f_style | py::array::forcecast>;
+
+// Below this many pixels a call is over before anyone could press Ctrl-C.
+constexpr std::int64_t kPixelsOnOwnThread = std::int64_t{1} << 18;
+constexpr auto kSignalLook = std::chrono::milliseconds(20);
+
+std::string shapeText(std::int64_t rows, std::int64_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+void checkShape(std::int64_t rows, std::int64_t cols) {
   if (!keltrix::withinLimits(rows, cols)) {
-    throw py::value_error(std::to_string(rows) + "x" + std::to_string(cols) + ": " +
-                          keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
+    throw py::value_error(shapeText(rows, cols) + ": " + keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
   }
 }
 
-using FortranFloats = py::array_t<float, py::array::f_style | py::array::forcecast>;
+// The result, the engine's work and `extra` bytes (a converted copy of the
+// input) must be obtainable before any of them is allocated.
+void checkMemory(std::int64_t rows, std::int64_t cols, std::uint64_t extra) {
+  checkShape(rows, cols);
+  if (rows <= 0 || cols <= 0) return;
+  const auto values = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+  const std::uint64_t needed =
+      values + extra + keltrix::workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+  if (!keltrix::memoryObtainable(static_cast<std::size_t>(needed))) {
+    PyErr_SetString(PyExc_MemoryError,
+                    (std::string(keltrix::errorMessage(keltrix::UnwrapErrc::outOfMemory)) + " (a " +
+                     shapeText(rows, cols) + " map needs " + std::to_string(needed >> 20) +
+                     " MiB with its result, more than the system has available)")
+                        .c_str());
+    throw py::error_already_set();
+  }
+}
 
 FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
                      std::optional<int> threads) {
   if (phase.ndim() != 2) throw py::value_error("phase must be two-dimensional");
   const auto rows = static_cast<std::int64_t>(phase.shape(0));
   const auto cols = static_cast<std::int64_t>(phase.shape(1));
-  check_limits(rows, cols);
+  checkMemory(rows, cols, 0);
   FortranFloats result({rows, cols});
   if (rows == 0 || cols == 0) return result;
   keltrix::RandSequence own(seed.value_or(1));
+  std::atomic<bool> cancel{false};
   const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
-                                       .threads = threads.value_or(0)};
+                                       .threads = threads.value_or(0),
+                                       .cancel = &cancel};
   const float* in = phase.data();
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;
+  bool interrupted = false;
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
-    try {
-      keltrix::unwrapPhaseMap(in, out, static_cast<std::int32_t>(rows),
-                              static_cast<std::int32_t>(cols), options);
-    } catch (const keltrix::UnwrapError& e) {
-      failure = e.code();
-    } catch (const std::bad_alloc&) {
-      failure = keltrix::UnwrapErrc::outOfMemory;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    auto job = [&] {
+      try {
+        keltrix::unwrapPhaseMap(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                                options);
+      } catch (const keltrix::UnwrapError& e) {
+        failure = e.code();
+      } catch (const std::bad_alloc&) {
+        failure = keltrix::UnwrapErrc::outOfMemory;
+      }
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    };
+    std::thread worker;
+    if (rows * cols >= kPixelsOnOwnThread) {
+      try {
+        worker = std::thread(job);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!worker.joinable()) {
+      job();
+    } else {
+      std::unique_lock lock(mutex);
+      while (!changed.wait_for(lock, kSignalLook, [&] { return done; })) {
+        if (interrupted) continue;
+        lock.unlock();
+        {
+          py::gil_scoped_acquire acquire;
+          // Runs the Python handlers; KeyboardInterrupt stays set to be raised.
+          if (PyErr_CheckSignals() != 0) interrupted = true;
+        }
+        if (interrupted) cancel.store(true);
+        lock.lock();
+      }
+      lock.unlock();
+      worker.join();
     }
   }
+  if (interrupted) throw py::error_already_set();
   if (failure == keltrix::UnwrapErrc::outOfMemory) {
-    throw std::bad_alloc();  // MemoryError in Python
+    PyErr_SetString(PyExc_MemoryError, keltrix::errorMessage(*failure));
+    throw py::error_already_set();
   }
   if (failure) throw py::value_error(keltrix::errorMessage(*failure));
   return result;
@@ -64,5 +135,9 @@ PYBIND11_MODULE(_keltrix, m) {
   m.attr("__version__") = KELTRIX_VERSION;
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
         py::arg("threads") = py::none());
-  m.def("check_limits", &check_limits, py::arg("rows"), py::arg("cols"));
+  m.def("check_limits", &checkShape, py::arg("rows"), py::arg("cols"),
+        "Raises ValueError, in the engine's words, for a map beyond its limits.");
+  m.def("check_memory", &checkMemory, py::arg("rows"), py::arg("cols"), py::arg("extra"),
+        "Raises ValueError for a map beyond the limits and MemoryError when the map, its result "
+        "and the engine's work cannot all be had.");
 }

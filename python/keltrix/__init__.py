@@ -6,11 +6,13 @@
 See ``help(keltrix.unwrap)``.
 """
 
+import operator as _operator
+
 import numpy as _np
 
 from ._keltrix import __version__
+from ._keltrix import check_memory as _check_memory
 from ._keltrix import unwrap as _unwrap
-from ._keltrix import check_limits as _check_limits
 
 __all__ = ["unwrap"]
 
@@ -62,20 +64,25 @@ def unwrap(phase, *, mask=None, seed=None, threads=None):
     invalid pixel. Mark bad data as invalid, never as zeros.
 
     The interpreter lock is released while the map is unwrapped, so several
-    Python threads can unwrap at once.
+    Python threads can unwrap at once. Ctrl-C (SIGINT) stops a call within a
+    short while and raises KeyboardInterrupt; an interrupted call leaves the
+    process-wide sequence of draws as it found it.
 
     Raises
     ------
     TypeError
-        for complex or non-numeric input, or a mask that is not boolean.
+        for complex or non-numeric input, a mask that is not boolean, or a
+        seed or thread count that is not an integer.
     ValueError
-        for an array that is not two-dimensional, a mask of another shape, or
-        a map too large for the
-        engine's 32-bit counts (more than 2147483647 elements or neighbour
-        pairs).
+        for an array that is not two-dimensional, a mask of another shape, a
+        map too large for the engine's 32-bit counts (more than 2147483647
+        elements or neighbour pairs), or a seed or thread count out of range.
     MemoryError
-        when the working memory cannot be obtained.
+        when the result and the working memory cannot be obtained, by what
+        the system says is available (checked before anything is allocated).
     """
+    seed = _whole("seed", seed, 0, 0xFFFFFFFF)
+    threads = _whole("threads", threads, 1, 4096)
     masked_input = isinstance(phase, _np.ma.MaskedArray)
     invalid = _np.ma.getmaskarray(phase) if masked_input else None
     data = _np.ma.getdata(phase) if masked_input else _np.asanyarray(phase)
@@ -86,8 +93,6 @@ def unwrap(phase, *, mask=None, seed=None, threads=None):
     if data.ndim != 2:
         raise ValueError(f"phase must be two-dimensional, not {data.ndim}-dimensional "
                          f"(shape {data.shape})")
-    # Checked before the conversion, which may copy the whole map.
-    _check_limits(*data.shape)
     if mask is not None:
         given = _np.asarray(mask)
         if given.dtype.kind not in "bui":
@@ -97,21 +102,33 @@ def unwrap(phase, *, mask=None, seed=None, threads=None):
             raise ValueError(f"mask has shape {given.shape}, but phase has shape {data.shape}")
         given = given != 0
         invalid = given if invalid is None else invalid | given
+    # The limits and the memory, before the conversion, which may copy the
+    # whole map.
+    converts = invalid is not None or data.dtype != _np.float32 or not data.flags.f_contiguous \
+        or not data.flags.aligned
+    _check_memory(data.shape[0], data.shape[1], data.shape[0] * data.shape[1] * 4 if converts else 0)
     if invalid is None:
         values = _np.asarray(data, dtype=_np.float32, order="F")
     else:
         # A copy of its own, whatever the input, since invalid pixels are set.
         values = _np.array(data, dtype=_np.float32, order="F")
         values[invalid] = _np.nan
-    if seed is not None:
-        seed = int(seed)
-        if not 0 <= seed <= 0xFFFFFFFF:
-            raise ValueError("seed must be from 0 to 4294967295")
-    if threads is not None:
-        threads = int(threads)
-        if threads < 1:
-            raise ValueError("threads must be at least 1")
     result = _unwrap(values, seed, threads)
     if masked_input:
         return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result
+
+
+def _whole(name, value, lowest, highest):
+    """An optional integer argument, refused when it is not one or out of range."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, _np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        value = _operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not lowest <= value <= highest:
+        raise ValueError(f"{name} must be from {lowest} to {highest}, not {value}")
+    return value

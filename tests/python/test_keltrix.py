@@ -4,6 +4,7 @@ and its own contract."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -251,3 +252,100 @@ def test_same_bits_as_the_program_on_numpy_files(dtype, order):
         out = np.load(dst)
     assert out.dtype == np.float32
     assert same_bits(out, keltrix.unwrap(phase, seed=1))
+
+
+def test_conversion_never_asks_numpy_not_to_copy(monkeypatch):
+    # NumPy 2 reads copy=False as "never copy" and raises where a copy is
+    # needed; NumPy 1 read it as "copy if needed". Refuse it as NumPy 2 does.
+    real_array = np.array
+
+    def strict_array(*args, **kwargs):
+        called_from_keltrix = sys._getframe(1).f_globals.get("__name__", "").startswith("keltrix")
+        if called_from_keltrix and kwargs.get("copy", True) is False:
+            raise ValueError("copy=False means never copy under NumPy 2")
+        return real_array(*args, **kwargs)
+
+    monkeypatch.setattr(keltrix._np, "array", strict_array)
+    phase = noisy(5, 6, seed=1).astype(np.float64)  # C order, float64: a copy is needed
+    for view in (phase, np.asfortranarray(phase).astype(np.float32), phase.T, phase[::2]):
+        assert same_bits(keltrix.unwrap(view, seed=1), engine(np.ascontiguousarray(view, dtype=np.float32)))
+    masked = np.ma.MaskedArray(phase, mask=np.zeros(phase.shape, dtype=bool))
+    assert same_bits(np.ma.getdata(keltrix.unwrap(masked, seed=1)), keltrix.unwrap(phase, seed=1))
+
+
+@pytest.mark.parametrize("arguments, error, says", [
+    (dict(seed=1.5), TypeError, "seed must be an integer"),
+    (dict(seed="5"), TypeError, "seed must be an integer"),
+    (dict(seed=True), TypeError, "seed must be an integer"),
+    (dict(seed=np.bool_(True)), TypeError, "seed must be an integer"),
+    (dict(seed=2**32), ValueError, "seed must be from 0 to 4294967295"),
+    (dict(threads=1.5), TypeError, "threads must be an integer"),
+    (dict(threads="2"), TypeError, "threads must be an integer"),
+    (dict(threads=False), TypeError, "threads must be an integer"),
+    (dict(threads=2**31), ValueError, "threads must be from 1 to 4096"),
+    (dict(threads=-1), ValueError, "threads must be from 1"),
+])
+def test_seed_and_threads_must_be_integers_in_range(arguments, error, says):
+    with pytest.raises(error, match=says):
+        keltrix.unwrap(np.zeros((2, 2)), **arguments)
+
+
+def test_numpy_integers_are_integers():
+    phase = noisy(2, 40, seed=5)
+    assert same_bits(keltrix.unwrap(phase, seed=np.uint32(7), threads=np.int64(2)), keltrix.unwrap(phase, seed=7))
+
+
+def run_python(code, limit_kib=None, timeout=120):
+    """Runs code in a fresh interpreter (under ulimit -v when given)."""
+    command = [os.environ.get("KELTRIX_PYTHON", "python3"), "-c", code]
+    if limit_kib is not None:
+        command = ["bash", "-c", f"ulimit -v {limit_kib}; exec \"$0\" \"$@\""] + command
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=dict(os.environ))
+
+
+SANITIZED = "LD_PRELOAD" in os.environ
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs an unlimited address space")
+def test_a_map_beyond_the_memory_limit_is_refused_before_anything_is_allocated():
+    # 8000 x 8000 needs about 2.3 GB; under a 1.5 GB limit it is refused by
+    # the check, not by a failed allocation (nor by the kernel).
+    code = (
+        "import numpy as np, keltrix\n"
+        "try:\n"
+        "    keltrix.unwrap(np.broadcast_to(np.float32(.5), (8000, 8000)))\n"
+        "except MemoryError as e:\n"
+        "    print('refused:', e)\n"
+    )
+    done = run_python(code, limit_kib=1500000)
+    assert done.returncode == 0, done.stderr
+    assert "refused: out of memory" in done.stdout and "more than the system has available" in done.stdout, \
+        done.stdout + done.stderr
+
+
+def test_ctrl_c_interrupts_a_long_call_promptly_and_takes_no_draws():
+    # SIGINT half a second into a call of several seconds: KeyboardInterrupt
+    # within a second or so, and the next call continues the sequence as if
+    # the interrupted one had never been made.
+    code = (
+        "import os, signal, threading, time, numpy as np, keltrix\n"
+        "rng = np.random.default_rng(3)\n"
+        "big = rng.uniform(-np.pi, np.pi, (4096, 4096)).astype(np.float32)\n"
+        "small = rng.uniform(-3, 3, (2, 40)).astype(np.float32)\n"
+        "threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "start = time.monotonic()\n"
+        "try:\n"
+        "    keltrix.unwrap(big, threads=1)\n"
+        "    print('finished')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted after', time.monotonic() - start)\n"
+        "np.save('after.npy', keltrix.unwrap(small)); np.save('small.npy', small)\n"
+    )
+    with tempfile.TemporaryDirectory() as d:
+        done = subprocess.run([os.environ.get("KELTRIX_PYTHON", "python3"), "-c", code], cwd=d, capture_output=True,
+                              text=True, timeout=300, env=dict(os.environ))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("interrupted after"), done.stdout
+        assert float(done.stdout.split()[-1]) < 2.0, done.stdout
+        small = np.load(os.path.join(d, "small.npy"))
+        assert same_bits(np.load(os.path.join(d, "after.npy")), engine(small, 1, 0))
