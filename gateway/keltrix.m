@@ -40,7 +40,10 @@
 %                              dimensions
 %     keltrix:tooLarge         more than 2147483647 elements or neighbour
 %                              pairs (the largest square map is 32768x32768)
-%     keltrix:outOfMemory      the working memory could not be obtained
+%     keltrix:outOfMemory      the result and the working memory cannot be
+%                              had, by what the system says is available
+%     keltrix:cancelled        Ctrl-C was pressed during the call; the call
+%                              takes no draws, so the sequence is as before
 %
 %   Example:
 %     [x, y] = meshgrid(linspace(-1, 1, 256));

@@ -3,15 +3,39 @@
 // Checks the call, creates the result array and runs the engine on the data
 // of both. Errors go through the host's error call, which does not return:
 // the engine's working memory is released (and every C++ object destroyed)
-// before it is made, and no exception ever crosses into the host.
+// before it is made, and no exception ever crosses into the host. The
+// engine runs on a thread of its own while the host's thread watches for
+// Ctrl-C, which cancels the call with the error keltrix:cancelled. The host
+// puts "keltrix: " before every message itself.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "mex.h"
 #include "phase_unwrap.h"
+
+// How the host says that Ctrl-C was pressed.
+#if defined(KELTRIX_MATLAB_INTERRUPT)
+extern "C" bool utIsInterruptPending(void);  // libut
+static bool interruptPending() { return utIsInterruptPending(); }
+#elif defined(KELTRIX_OCTAVE_INTERRUPT)
+extern "C" {
+extern volatile sig_atomic_t octave_signal_caught;  // liboctave, quit.h
+extern sig_atomic_t octave_interrupt_state;
+}
+static bool interruptPending() { return octave_signal_caught != 0 || octave_interrupt_state > 0; }
+#else
+static bool interruptPending() { return false; }
+#endif
 
 namespace {
 
@@ -47,6 +71,51 @@ std::string describe(const mxArray* a) {
   return text;
 }
 
+// Below this many elements a call is over before anyone could press Ctrl-C.
+constexpr std::size_t kElementsOnOwnThread = std::size_t{1} << 18;
+constexpr auto kInterruptLook = std::chrono::milliseconds(20);
+
+// Runs the engine, on a thread of its own for a large map, cancelling it when
+// the host reports an interrupt. Throws UnwrapError.
+void runEngine(const float* input, float* output, std::int32_t M, std::int32_t N) {
+  std::atomic<bool> cancel{false};
+  const keltrix::UnwrapOptions options{.cancel = &cancel};
+  std::optional<keltrix::UnwrapErrc> failure;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  auto job = [&] {
+    try {
+      keltrix::unwrapPhaseMap(input, output, M, N, options);
+    } catch (const keltrix::UnwrapError& e) {
+      failure = e.code();
+    } catch (const std::bad_alloc&) {
+      failure = keltrix::UnwrapErrc::outOfMemory;
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  };
+  std::thread worker;
+  if (static_cast<std::size_t>(M) * static_cast<std::size_t>(N) >= kElementsOnOwnThread) {
+    try {
+      worker = std::thread(job);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!worker.joinable()) {
+    job();
+  } else {
+    std::unique_lock lock(mutex);
+    while (!changed.wait_for(lock, kInterruptLook, [&] { return done; })) {
+      if (interruptPending()) cancel.store(true);
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (failure) throw keltrix::UnwrapError(*failure);
+}
+
 bool isRealSingleMatrix(const mxArray* a) {
   return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
          mxGetNumberOfDimensions(a) == 2;
@@ -55,16 +124,16 @@ bool isRealSingleMatrix(const mxArray* a) {
 Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs < 1) {
     return {"keltrix:notEnoughInputs",
-            "keltrix: not enough input arguments; call it as B = keltrix(A) "
+            "not enough input arguments; call it as B = keltrix(A) "
             "with A a single-precision matrix of wrapped phase"};
   }
   if (nlhs > 1) {
     return {"keltrix:tooManyOutputs",
-            "keltrix: too many output arguments; keltrix returns one matrix"};
+            "too many output arguments; keltrix returns one matrix"};
   }
   const mxArray* in = prhs[0];
   if (!isRealSingleMatrix(in)) {
-    std::string message = "keltrix: A must be a real, full, single-precision "
+    std::string message = "A must be a real, full, single-precision "
                           "matrix with two dimensions, but a " + describe(in) +
                           " array was given";
     if (mxIsDouble(in) && !mxIsComplex(in) && !mxIsSparse(in)) {
@@ -82,12 +151,19 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                              static_cast<std::int64_t>(cols))) {
     return Failure::of(keltrix::UnwrapErrc::tooLarge);
   }
+  // The result and the engine's work, before either is obtained: the host
+  // would otherwise be ended by the system once the pages are touched.
+  if (rows != 0 && cols != 0 &&
+      !keltrix::memoryObtainable(rows * cols * sizeof(float) +
+                                 keltrix::workingBytes(static_cast<std::int32_t>(rows),
+                                                       static_cast<std::int32_t>(cols)))) {
+    return Failure::of(keltrix::UnwrapErrc::outOfMemory);
+  }
   mxArray* out = mxCreateNumericArray(2, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
   if (rows == 0 || cols == 0) return {};  // an empty map gives an empty result
-  keltrix::unwrapPhaseMap(input, output, static_cast<std::int32_t>(rows),
-                          static_cast<std::int32_t>(cols));
+  runEngine(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
   return {};
 }
 
@@ -103,7 +179,7 @@ Failure safeUnwrap(int nlhs, mxArray* plhs[], int nrhs,
     return Failure::of(keltrix::UnwrapErrc::outOfMemory);
   } catch (...) {
   }
-  return {"keltrix:internal", "keltrix: internal error"};
+  return {"keltrix:internal", "internal error"};
 }
 
 }  // namespace
@@ -117,7 +193,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
     if (failure.id == nullptr) return;
     if (failure.engine) {
       std::snprintf(id, sizeof id, "keltrix:%s", keltrix::errorId(*failure.engine));
-      std::snprintf(message, sizeof message, "keltrix: %s", keltrix::errorMessage(*failure.engine));
+      std::snprintf(message, sizeof message, "%s", keltrix::errorMessage(*failure.engine));
     } else {
       std::snprintf(id, sizeof id, "%s", failure.id);
       std::snprintf(message, sizeof message, "%s",

@@ -13,6 +13,9 @@ expect_error('keltrix:invalidInput', @() keltrix(int16([1 2; 3 4])));
 expect_error('keltrix:invalidInput', @() keltrix('text'));
 expect_error('keltrix:invalidInput', @() keltrix({single(1)}));
 expect_error('keltrix:invalidInput', @() keltrix(true(3)));
+% The host puts "keltrix: " before the message; the message does not repeat it.
+msg = expect_error('keltrix:notEnoughInputs', @() keltrix());
+assert(isempty(strfind(msg, 'keltrix: keltrix:')), 'the prefix twice: %s', msg);
 % Errors draw nothing: a later call starts the sequence afresh.
 A = single([0.5, -2.9; 2.8, 0.1]);
 bits_equal(keltrix(A), reference_unwrap(A, 1, 0), 'after errors');
