@@ -23,6 +23,8 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
+std::uint64_t allocationCeiling = ~std::uint64_t{0};
+
 std::string shapeText(std::int64_t rows, std::int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
 }
@@ -55,7 +57,7 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
   // memory granted but untouched counts nowhere until it is too late.
   const std::size_t needed = 2 * count * sizeof(float) +
                              workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
-  if (!memoryObtainable(needed)) {
+  if (needed > allocationCeiling || !memoryObtainable(needed)) {
     throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a " +
                     shapeText(rows, cols) + " map needs " + bytesInWords(needed) +
                     " with its result, more than the system has available)");
@@ -78,6 +80,8 @@ ValueRange finiteRange(const PhaseMap& map) {
   }
   return range;
 }
+
+void limitAllocations(std::uint64_t bytes) { allocationCeiling = bytes; }
 
 void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
   std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);

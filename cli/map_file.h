@@ -79,5 +79,8 @@ void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map);
 // the result and the engine's working memory, before any of it is obtained.
 void checkShape(std::int64_t rows, std::int64_t cols);
 std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols);
+// A ceiling below the system's for allocateValues, for the fuzz targets,
+// whose allocator counts every byte asked for as a failure.
+void limitAllocations(std::uint64_t bytes);
 
 }  // namespace keltrix::cli

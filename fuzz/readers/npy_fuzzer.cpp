@@ -1,0 +1,16 @@
+// libFuzzer target: .npy files, header and data, through the program's
+// reader. Besides its header parser alone on the same bytes.
+#include "npy_header.h"
+#include "reader_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    keltrix::cli::parseNpyHeader(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const keltrix::cli::FileError&) {
+  }
+  keltrix::fuzz::readAsFile(data, size, [](keltrix::cli::InputFile& f) {
+    const keltrix::cli::PhaseMap map = keltrix::cli::readNpy(f);
+    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols)) __builtin_trap();
+  });
+  return 0;
+}
