@@ -54,8 +54,11 @@ void writeTiff(PendingFile& out, const PhaseMap& map);
 PhaseMap readMat(InputFile& file, const std::string& variable);
 void writeMat(PendingFile& out, const PhaseMap& map);
 void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);
-// A version 5 variable is whole and as large as its dimensions say.
-void checkMatV5Variable(const InputFile& file, const std::string& name);
+// MAT version 5 files are read by the program itself, version 7.3 ones by
+// libmatio through HDF5. 5, 73, or 0 for anything else (version 4 files,
+// from before 1997, are not read).
+int matVersionOf(const InputFile& file);
+PhaseMap readMatV5(InputFile& file, const std::string& variable);
 PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
 void writeRaw(PendingFile& out, const PhaseMap& map);
 

@@ -1,7 +1,8 @@
-// MATLAB .mat files through libmatio: the variable named by --var, or the
-// only two-dimensional real numeric variable. Written as a version 5 file
-// holding one single-precision variable named as the input's (version 7.3
-// from 2 GiB of values on, as MATLAB does).
+// MATLAB .mat files: the variable named by --var, or the only
+// two-dimensional real numeric variable. Version 5 files are read by
+// mat_v5_file.cpp; libmatio reads version 7.3 and writes a version 5
+// file holding one single-precision variable named as the input's (version
+// 7.3 from 2 GiB of values on, as MATLAB does).
 //
 // libmatio neither says how much of a variable it read nor reports failed
 // writes, so both are verified here: a variable is read twice into buffers
@@ -61,6 +62,9 @@ bool readData(mat_t* mat, matvar_t* var, void* into) {
 PhaseMap readMat(InputFile& file, const std::string& variable) {
   silence();
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
+  const int version = matVersionOf(file);
+  if (version == 5) return readMatV5(file, variable);
+  if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
   std::string name = variable;
@@ -98,14 +102,6 @@ PhaseMap readMat(InputFile& file, const std::string& variable) {
   checkShape(rows, cols);
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
-    if (var->compression == MAT_COMPRESSION_NONE) {
-      // Stored as they are, the values cannot be larger than the file; the
-      // stored type may be narrower than the class, so count one byte each.
-      checkHolds(file, 0, count, what + " of " + std::to_string(rows) + "x" + std::to_string(cols));
-    }
-    checkMatV5Variable(file, name);
-  }
 
   PhaseMap map;
   map.values = allocateValues(rows, cols);

@@ -257,7 +257,7 @@ TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
       {"dimensions patched to 200 x 300", [](Cli& t) {
          put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(200, 300)));
          fs::remove(t.file("one.mat"));
-       }, args, 1, "truncated"},
+       }, args, 1, "inconsistent: its dimensions say 60000 values, but it stores 600"},
       {"dimensions patched to 20 x 31, within the file's size", [](Cli& t) {
          put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(20, 31)));
          fs::remove(t.file("one.mat"));
@@ -267,6 +267,36 @@ TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
          fs::remove(t.file("one.mat"));
        }, args, 1, "too large"},
   });
+}
+
+// MATLAB stores whole-numbered doubles in narrower types; they read as the
+// class says, compressed or not.
+TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
+  const int rows = 4, cols = 5;
+  std::vector<std::uint8_t> u8;
+  std::vector<std::int16_t> i16;
+  Map want{rows, cols, {}};
+  for (int k = 0; k < rows * cols; ++k) {
+    u8.push_back(static_cast<std::uint8_t>(k * 13));
+    i16.push_back(static_cast<std::int16_t>(k * 977 - 9000));
+  }
+  std::size_t dims[2] = {rows, cols};
+  for (const matio_compression z : {MAT_COMPRESSION_NONE, MAT_COMPRESSION_ZLIB}) {
+    for (int which = 0; which < 2; ++which) {
+      mat_t* mat = Mat_CreateVer(file("in.mat").c_str(), nullptr, MAT_FT_MAT5);
+      ASSERT_NE(mat, nullptr);
+      matvar_t* v = which == 0 ? Mat_VarCreate("u", MAT_C_DOUBLE, MAT_T_UINT8, 2, dims, u8.data(), 0)
+                               : Mat_VarCreate("s", MAT_C_SINGLE, MAT_T_INT16, 2, dims, i16.data(), 0);
+      ASSERT_EQ(Mat_VarWrite(mat, v, z), 0);
+      Mat_VarFree(v);
+      Mat_Close(mat);
+      Map in{rows, cols, {}};
+      for (int k = 0; k < rows * cols; ++k) in.colMajor.push_back(which == 0 ? u8[k] : static_cast<float>(i16[k]));
+      const Outcome r = run({file("in.mat").string(), file("out.npy").string(), "--quiet"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(in))) << which << " " << z;
+    }
+  }
 }
 
 TEST_F(Hostile, TiffFilesThatAreNotOneFloatImage) {
@@ -306,7 +336,7 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
       {"mat 30000 x 30000 over 600 values", [](Cli& t) {
          put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(30000, 30000)));
          fs::remove(t.file("one.mat"));
-       }, {"@/in.mat", "@/out.npy"}, 1, "truncated"},
+       }, {"@/in.mat", "@/out.npy"}, 1, "inconsistent"},
       {"raw size beyond the file", [](Cli& t) { put(t, "in.f32", std::string(48, '\0')); },
        {"@/in.f32", "@/out.npy", "--size", "30000x30000"}, 1, "needs 3600000000 bytes"},
   }, limit);
