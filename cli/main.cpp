@@ -247,7 +247,7 @@ int run(const Arguments& args, Format inFormat, Format outFormat) {
   } catch (const keltrix::UnwrapError& e) {
     return fail(current, e.what());
   } catch (const std::bad_alloc&) {
-    return fail(current, keltrix::UnwrapError(keltrix::UnwrapErrc::outOfMemory).what());
+    return fail(current, keltrix::errorMessage(keltrix::UnwrapErrc::outOfMemory));
   } catch (const fs::filesystem_error& e) {
     return fail(current, e.code().message());
   } catch (const std::ios_base::failure& e) {

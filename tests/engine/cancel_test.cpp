@@ -92,8 +92,10 @@ TEST(Cancel, FlagSetDuringTheCallWritesNothing) {
     options.draws = &draws;
     EXPECT_THROW(unwrapPhaseMap(in.data(), out.data(), 64, 50, options), UnwrapError);
     EXPECT_EQ(bitsOf(out), bitsOf(std::vector<float>(in.size(), kUntouched)));
-    // A source of the caller's other than a RandSequence keeps what it gave.
-    EXPECT_EQ(draws.used(), in.size());
+    // A source of the caller's other than a RandSequence keeps what it gave:
+    // the draws up to the column where the call saw the flag.
+    EXPECT_GE(draws.used(), 1u);
+    EXPECT_LT(draws.used(), in.size());
   }
 }
 
