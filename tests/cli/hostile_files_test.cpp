@@ -349,7 +349,7 @@ TEST_F(Hostile, MapsBeyondTheMemoryLimitAreRefused) {
   expectRefusals({
       {"3000 x 3000 under 200 MB", [](Cli& t) {
          writeBytes(t.file("in.f32"), std::string(3000u * 3000u * 4u, '\0'));
-       }, {"@/in.f32", "@/out.npy", "--size", "3000x3000"}, 1, "out of memory"},
+       }, {"@/in.f32", "@/out.npy", "--size", "3000x3000"}, 1, "more than the system has available"},
   }, "ulimit -v 200000");
 }
 
