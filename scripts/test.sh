@@ -2,7 +2,9 @@
 # Sets up a fresh Debian machine, builds keltrix twice (optimised, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both,
 # runs the engine's tests under ThreadSanitizer, then fuzzes the engine for a
-# minute (KELTRIX_FUZZ_SECONDS) under clang's libFuzzer and the sanitizers.
+# minute (KELTRIX_FUZZ_SECONDS) and each file reader of the program for 15
+# seconds (KELTRIX_FUZZ_READER_SECONDS) under clang's libFuzzer and the
+# sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,7 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 echo "== fuzz"
-cmake --preset fuzz -DKELTRIX_FUZZ_SECONDS="${KELTRIX_FUZZ_SECONDS:-60}" >/dev/null
+cmake --preset fuzz -DKELTRIX_FUZZ_SECONDS="${KELTRIX_FUZZ_SECONDS:-60}" \
+  -DKELTRIX_FUZZ_READER_SECONDS="${KELTRIX_FUZZ_READER_SECONDS:-15}" >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz
