@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "map_file.h"
+#include "phase_unwrap.h"
 #include "safe_file.h"
 
 namespace keltrix::cli {
@@ -109,6 +110,7 @@ PhaseMap readMat(InputFile& file, const std::string& variable) {
   map.cols = cols;
   map.variable = name;
   std::vector<unsigned char> data;
+  if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
   try {
     data.resize(count * width);
   } catch (const std::bad_alloc&) {

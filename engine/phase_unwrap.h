@@ -154,7 +154,8 @@ std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
 // process's memory cgroup, and its address-space and data limits. The engine
 // asks it for its working memory; front ends ask it for their own buffers
 // (input copies, outputs) plus workingBytes before they allocate them, since
-// memory that is granted but not yet touched counts nowhere.
+// memory that is granted but not yet touched counts nowhere. Below 64 MiB the
+// system is not asked (the answer would cost more than a small map's call).
 bool memoryObtainable(std::size_t bytes) noexcept;
 
 // Unwraps the M x N map `input` into `output` (both M*N values, column-major;

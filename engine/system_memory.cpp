@@ -199,6 +199,11 @@ ProcessLimits currentLimits() noexcept {
 }
 
 bool memoryObtainable(std::size_t bytes) noexcept {
+  // Asking the system takes a fraction of a millisecond, more than a small
+  // map's whole call; a small block that cannot be had fails cleanly in the
+  // allocator, or the process has run out of memory whatever it does.
+  constexpr std::size_t kAlwaysAsked = std::size_t{64} << 20;
+  if (bytes < kAlwaysAsked) return true;
   try {
 #if defined(__linux__)
     return bytes <= readMemoryReport("/", currentLimits()).obtainable();

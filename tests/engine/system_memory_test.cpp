@@ -119,6 +119,7 @@ TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
     if (memoryObtainable(std::size_t{600} << 20)) _exit(11);
     if (!memoryObtainable(std::size_t{1} << 20)) _exit(12);
+    if (!memoryObtainable(std::size_t{100} << 20)) _exit(15);
     try {
       unwrapPhaseMap(in.data(), out.data(), side, side);
       _exit(13);
@@ -137,6 +138,7 @@ TEST(SystemMemory, TheRunningSystemReportsSomething) {
   const MemoryReport r = readMemoryReport("/", currentLimits());
   EXPECT_TRUE(r.available) << "no MemAvailable in /proc/meminfo";
   EXPECT_TRUE(memoryObtainable(1 << 20));
+  EXPECT_TRUE(memoryObtainable(std::size_t{100} << 20));
   EXPECT_FALSE(memoryObtainable(~std::size_t{0}));
 }
 
