@@ -7,21 +7,16 @@
 // engine runs on a thread of its own while the host's thread watches for
 // Ctrl-C, which cancels the call with the error keltrix:cancelled. The host
 // puts "keltrix: " before every message itself.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "mex.h"
 #include "phase_unwrap.h"
+#include "internal/watched_call.h"
 
 // How the host says that Ctrl-C was pressed.
 #if defined(KELTRIX_MATLAB_INTERRUPT)
@@ -71,51 +66,6 @@ std::string describe(const mxArray* a) {
   return text;
 }
 
-// Below this many elements a call is over before anyone could press Ctrl-C.
-constexpr std::size_t kElementsOnOwnThread = std::size_t{1} << 18;
-constexpr auto kInterruptLook = std::chrono::milliseconds(20);
-
-// Runs the engine, on a thread of its own for a large map, cancelling it when
-// the host reports an interrupt. Throws UnwrapError.
-void runEngine(const float* input, float* output, std::int32_t M, std::int32_t N) {
-  std::atomic<bool> cancel{false};
-  const keltrix::UnwrapOptions options{.cancel = &cancel};
-  std::optional<keltrix::UnwrapErrc> failure;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  auto job = [&] {
-    try {
-      keltrix::unwrapPhaseMap(input, output, M, N, options);
-    } catch (const keltrix::UnwrapError& e) {
-      failure = e.code();
-    } catch (const std::bad_alloc&) {
-      failure = keltrix::UnwrapErrc::outOfMemory;
-    }
-    std::lock_guard lock(mutex);
-    done = true;
-    changed.notify_all();
-  };
-  std::thread worker;
-  if (static_cast<std::size_t>(M) * static_cast<std::size_t>(N) >= kElementsOnOwnThread) {
-    try {
-      worker = std::thread(job);
-    } catch (const std::system_error&) {
-    }
-  }
-  if (!worker.joinable()) {
-    job();
-  } else {
-    std::unique_lock lock(mutex);
-    while (!changed.wait_for(lock, kInterruptLook, [&] { return done; })) {
-      if (interruptPending()) cancel.store(true);
-    }
-    lock.unlock();
-    worker.join();
-  }
-  if (failure) throw keltrix::UnwrapError(*failure);
-}
-
 bool isRealSingleMatrix(const mxArray* a) {
   return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
          mxGetNumberOfDimensions(a) == 2;
@@ -163,7 +113,8 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
   if (rows == 0 || cols == 0) return {};  // an empty map gives an empty result
-  runEngine(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+  keltrix::unwrapWatched(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), {},
+                         interruptPending);
   return {};
 }
 

@@ -7,28 +7,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "phase_unwrap.h"
+#include "internal/watched_call.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using FortranFloats = py::array_t<float, py::array::f_style | py::array::forcecast>;
-
-// Below this many pixels a call is over before anyone could press Ctrl-C.
-constexpr std::int64_t kPixelsOnOwnThread = std::int64_t{1} << 18;
-constexpr auto kSignalLook = std::chrono::milliseconds(20);
 
 std::string shapeText(std::int64_t rows, std::int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
@@ -67,56 +58,25 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   FortranFloats result({rows, cols});
   if (rows == 0 || cols == 0) return result;
   keltrix::RandSequence own(seed.value_or(1));
-  std::atomic<bool> cancel{false};
-  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
-                                       .threads = threads.value_or(0),
-                                       .cancel = &cancel};
+  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr, .threads = threads.value_or(0)};
   const float* in = phase.data();
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;
   bool interrupted = false;
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    auto job = [&] {
-      try {
-        keltrix::unwrapPhaseMap(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                                options);
-      } catch (const keltrix::UnwrapError& e) {
-        failure = e.code();
-      } catch (const std::bad_alloc&) {
-        failure = keltrix::UnwrapErrc::outOfMemory;
-      }
-      std::lock_guard lock(mutex);
-      done = true;
-      changed.notify_all();
-    };
-    std::thread worker;
-    if (rows * cols >= kPixelsOnOwnThread) {
-      try {
-        worker = std::thread(job);
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!worker.joinable()) {
-      job();
-    } else {
-      std::unique_lock lock(mutex);
-      while (!changed.wait_for(lock, kSignalLook, [&] { return done; })) {
-        if (interrupted) continue;
-        lock.unlock();
-        {
-          py::gil_scoped_acquire acquire;
-          // Runs the Python handlers; KeyboardInterrupt stays set to be raised.
-          if (PyErr_CheckSignals() != 0) interrupted = true;
-        }
-        if (interrupted) cancel.store(true);
-        lock.lock();
-      }
-      lock.unlock();
-      worker.join();
+    try {
+      keltrix::unwrapWatched(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), options,
+                             [&] {
+                               py::gil_scoped_acquire acquire;
+                               // Runs the Python handlers; KeyboardInterrupt stays set to be raised.
+                               interrupted = PyErr_CheckSignals() != 0;
+                               return interrupted;
+                             });
+    } catch (const keltrix::UnwrapError& e) {
+      failure = e.code();
+    } catch (const std::bad_alloc&) {
+      failure = keltrix::UnwrapErrc::outOfMemory;
     }
   }
   if (interrupted) throw py::error_already_set();

@@ -72,9 +72,9 @@ inline std::string valueBytes(T v, bool bigEndian) {
   return b;
 }
 
-inline std::string npyHeader(const std::string& descr, bool fortran, const std::string& shape) {
-  std::string h = "{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
-                  ", 'shape': " + shape + ", }";
+// A version 1.0 .npy header holding the dict text as it is, padded and
+// ended as NumPy does.
+inline std::string npyHeaderOf(std::string h) {
   h.append((64 - (10 + h.size() + 1) % 64) % 64, ' ');
   h.push_back('\n');
   std::string out = "\x93NUMPY";
@@ -83,6 +83,11 @@ inline std::string npyHeader(const std::string& descr, bool fortran, const std::
   out += static_cast<char>(h.size() & 0xFF);
   out += static_cast<char>(h.size() >> 8);
   return out + h;
+}
+
+inline std::string npyHeader(const std::string& descr, bool fortran, const std::string& shape) {
+  return npyHeaderOf("{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
+                     ", 'shape': " + shape + ", }");
 }
 
 inline void writeNpy(const fs::path& path, const Map& m, bool doubles, bool fortran, bool bigEndian = false) {

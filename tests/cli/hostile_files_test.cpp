@@ -25,20 +25,11 @@ constexpr bool kSanitized = false;
 
 const std::string kOldOutput = "the old output, which must stay as it is";
 
-std::string shapeOf(int rows, int cols) { return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"; }
 
 // A .npy file of `m` whose header dict is `dict` exactly (padded and ended
 // as NumPy does).
 std::string npyWithDict(const std::string& dict, const Map& m) {
-  std::string h = dict;
-  h.append((64 - (10 + h.size() + 1) % 64) % 64, ' ');
-  h.push_back('\n');
-  std::string out = "\x93NUMPY";
-  out += '\x01';
-  out += '\x00';
-  out += static_cast<char>(h.size() & 0xFF);
-  out += static_cast<char>(h.size() >> 8);
-  out += h;
+  std::string out = npyHeaderOf(dict);
   for (int r = 0; r < m.rows; ++r)
     for (int c = 0; c < m.cols; ++c) out += valueBytes<float>(m.at(r, c), false);
   return out;
