@@ -406,6 +406,11 @@ TEST_F(Hostile, NoSpaceLeftOnDevice) {
   if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
+  // Unmounted however the test ends, before the folder is removed.
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
   const Map m = makeMap(200, 300, 4);
   writeNpy(file("in.npy"), m, false, false);
   for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32", "pic.png"}) {
@@ -428,7 +433,6 @@ TEST_F(Hostile, NoSpaceLeftOnDevice) {
     fs::remove(target);
     fs::remove(mountPoint / "filler");
   }
-  umount(mountPoint.c_str());
 }
 
 // Modes: a new output gets what the umask allows, a replaced one keeps its
