@@ -1,6 +1,6 @@
 // keltrix: unwraps a phase map held in a file.
-//   keltrix INPUT OUTPUT [--png PICTURE] [--var NAME] [--size ROWSxCOLS]
-//           [--seed STATE] [--threads T] [--quiet]
+//   keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME]
+//           [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]
 // Exit status 0 on success, 1 when a file is wrong, 2 for a usage error. The
 // output is written beside its final name and renamed into place only when
 // complete, so a failed or interrupted run leaves no partial file and an
@@ -32,8 +32,8 @@ using namespace keltrix::cli;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: keltrix INPUT OUTPUT [--png PICTURE] [--var NAME] [--size ROWSxCOLS]\n"
-    "               [--seed STATE] [--threads T] [--quiet]\n";
+    "usage: keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME]\n"
+    "               [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]\n";
 
 constexpr const char* kHelp =
     "Unwraps a two-dimensional phase map (radians) held in a file: each value\n"
@@ -49,6 +49,9 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --png PICTURE      also draw the wrapped and the unwrapped map side by side\n"
+    "  --mask FILE        invalid pixels: where FILE (any format above, of the map's\n"
+    "                     shape; booleans, integers or floats) is not zero or True;\n"
+    "                     they come back as NaN\n"
     "  --var NAME         the variable to read from a .mat file\n"
     "  --size ROWSxCOLS   the shape of a raw file\n"
     "  --seed STATE       start state of the pseudo-random draws (default 1, as\n"
@@ -66,7 +69,7 @@ struct UsageError {
 };
 
 struct Arguments {
-  std::string input, output, picture;
+  std::string input, output, picture, mask;
   ReadOptions read;
   std::uint32_t seed = 1;
   int threads = 0;
@@ -121,7 +124,7 @@ Arguments parse(int argc, char** argv) {
       args.version = true;
       continue;
     }
-    static const char* const known[] = {"--png", "--var", "--size", "--seed", "--threads", "--quiet"};
+    static const char* const known[] = {"--png", "--mask", "--var", "--size", "--seed", "--threads", "--quiet"};
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
       throw UsageError{"unknown option " + a};
     }
@@ -136,6 +139,9 @@ Arguments parse(int argc, char** argv) {
     if (v.rfind("--", 0) == 0 && v.size() > 2) throw UsageError{a + " needs a value, not the option " + v};
     if (a == "--png") {
       args.picture = v;
+    } else if (a == "--mask") {
+      if (v.empty()) throw UsageError{"--mask needs a file"};
+      args.mask = v;
     } else if (a == "--var") {
       if (v.empty()) throw UsageError{"--var needs a variable name"};
       args.read.variable = v;
@@ -189,10 +195,16 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 // Everything after the arguments; every failure names its file.
-int run(const Arguments& args, Format inFormat, Format outFormat) {
+int run(const Arguments& args, Format inFormat, Format outFormat, Format maskFormat) {
   std::string current = args.input;
   try {
-    const PhaseMap wrapped = readMap(args.input, inFormat, args.read);
+    PhaseMap wrapped = readMap(args.input, inFormat, args.read);
+    if (!args.mask.empty()) {
+      current = args.mask;
+      ReadOptions maskRead{.mask = true};
+      if (maskFormat == Format::raw) maskRead.size = std::pair{wrapped.rows, wrapped.cols};
+      applyMask(wrapped, readMap(args.mask, maskFormat, maskRead));
+    }
 
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
@@ -262,7 +274,7 @@ int run(const Arguments& args, Format inFormat, Format outFormat) {
 int main(int argc, char** argv) {
   installFileSafety();
   Arguments args;
-  Format inFormat = Format::npy, outFormat = Format::npy;
+  Format inFormat = Format::npy, outFormat = Format::npy, maskFormat = Format::npy;
   try {
     args = parse(argc, argv);
     if (args.help) {
@@ -285,6 +297,17 @@ int main(int argc, char** argv) {
     } catch (const FileError& e) {
       throw UsageError{printable(args.output) + ": " + e.what()};
     }
+    if (!args.mask.empty()) {
+      try {
+        maskFormat = formatOf(args.mask);
+      } catch (const FileError& e) {
+        throw UsageError{printable(args.mask) + ": " + e.what()};
+      }
+      if (sameFile(args.mask, args.output) || args.mask == args.output ||
+          (!args.picture.empty() && (args.mask == args.picture || sameFile(args.mask, args.picture)))) {
+        throw UsageError{"--mask names an output file " + printable(args.mask) + "; the mask is never overwritten"};
+      }
+    }
     if (args.read.size && inFormat != Format::raw) throw UsageError{"--size is only for raw input files (.f32, .raw)"};
     if (!args.read.variable.empty() && inFormat != Format::mat) throw UsageError{"--var is only for .mat input files"};
     if (inFormat == Format::raw && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
@@ -301,5 +324,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keltrix: %s (keltrix --help for usage)\n", e.message.c_str());
     return 2;
   }
-  return run(args, inFormat, outFormat);
+  return run(args, inFormat, outFormat, maskFormat);
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "phase_unwrap.h"
@@ -69,6 +70,16 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
   }
 }
 
+void applyMask(PhaseMap& map, const PhaseMap& mask) {
+  if (mask.rows != map.rows || mask.cols != map.cols) {
+    throw FileError("the mask is " + shapeText(mask.rows, mask.cols) + ", but the map is " +
+                    shapeText(map.rows, map.cols));
+  }
+  for (std::size_t k = 0; k < map.values.size(); ++k) {
+    if (mask.values[k] != 0.0f) map.values[k] = std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
 ValueRange finiteRange(const PhaseMap& map) {
   ValueRange range;
   for (float v : map.values) {
@@ -97,9 +108,9 @@ void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options) {
   InputFile file(path);
   switch (format) {
-    case Format::npy: return readNpy(file);
-    case Format::tiff: return readTiff(file);
-    case Format::mat: return readMat(file, options.variable);
+    case Format::npy: return readNpy(file, options.mask);
+    case Format::tiff: return readTiff(file, options.mask);
+    case Format::mat: return readMat(file, options.variable, options.mask);
     case Format::raw: return readRaw(file, options.size->first, options.size->second);
   }
   throw FileError("unknown format");

@@ -37,6 +37,8 @@ Format formatOf(const std::string& path);
 struct ReadOptions {
   std::string variable;                                        // --var
   std::optional<std::pair<std::int64_t, std::int64_t>> size;   // --size, rows x cols
+  // A mask: booleans and integers are read too (as 0 and not 0).
+  bool mask = false;
 };
 
 // Opens `path` as a regular file and reads the map. Throws FileError.
@@ -47,18 +49,18 @@ void checkWritable(PendingFile& out, Format format, std::int64_t rows, std::int6
 void writeMap(PendingFile& out, Format format, const PhaseMap& map);
 
 // The formats, one file each.
-PhaseMap readNpy(InputFile& file);
+PhaseMap readNpy(InputFile& file, bool mask = false);
 void writeNpy(PendingFile& out, const PhaseMap& map);
-PhaseMap readTiff(InputFile& file);
+PhaseMap readTiff(InputFile& file, bool mask = false);
 void writeTiff(PendingFile& out, const PhaseMap& map);
-PhaseMap readMat(InputFile& file, const std::string& variable);
+PhaseMap readMat(InputFile& file, const std::string& variable, bool mask = false);
 void writeMat(PendingFile& out, const PhaseMap& map);
 void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);
 // MAT version 5 files are read by the program itself, version 7.3 ones by
 // libmatio through HDF5. 5, 73, or 0 for anything else (version 4 files,
 // from before 1997, are not read).
 int matVersionOf(const InputFile& file);
-PhaseMap readMatV5(InputFile& file, const std::string& variable);
+PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask = false);
 PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
 void writeRaw(PendingFile& out, const PhaseMap& map);
 
@@ -66,6 +68,10 @@ void writeRaw(PendingFile& out, const PhaseMap& map);
 // MAT v7.3.
 bool needsBigTiff(std::int64_t rows, std::int64_t cols);
 bool needsMat73(std::int64_t rows, std::int64_t cols);
+
+// Marks the invalid pixels of `map` (as NaN) where `mask` is not zero.
+// Throws FileError when the shapes differ.
+void applyMask(PhaseMap& map, const PhaseMap& mask);
 
 // The smallest and the largest finite value of a map; `any` is false when it
 // has none.

@@ -60,11 +60,11 @@ bool readData(mat_t* mat, matvar_t* var, void* into) {
 
 }  // namespace
 
-PhaseMap readMat(InputFile& file, const std::string& variable) {
+PhaseMap readMat(InputFile& file, const std::string& variable, bool mask) {
   silence();
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
   const int version = matVersionOf(file);
-  if (version == 5) return readMatV5(file, variable);
+  if (version == 5) return readMatV5(file, variable, mask);
   if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");

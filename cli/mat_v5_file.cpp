@@ -196,9 +196,10 @@ std::vector<Variable> variablesOf(const InputFile& file, bool swap) {
   return found;
 }
 
-bool isCandidate(const Matrix& m) {
+// A mask may be logical or of any integer class.
+bool isCandidate(const Matrix& m, bool mask) {
   return m.complete && m.dims.size() == 2 && isNumericClass(m.cls()) && !(m.flags & kComplexFlag) &&
-         !(m.flags & kLogicalFlag);
+         (mask || !(m.flags & kLogicalFlag));
 }
 
 // Converts stored values of `type` to floats, as MATLAB's class says: a
@@ -283,7 +284,7 @@ int matVersionOf(const InputFile& file) {
   return version == 0x0100 ? 5 : version == 0x0200 ? 73 : 0;
 }
 
-PhaseMap readMatV5(InputFile& file, const std::string& variable) {
+PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask) {
   unsigned char header[kHeader];
   file.readAt(0, header, kHeader);
   const bool swap = header[126] == 'M' && header[127] == 'I';
@@ -292,7 +293,7 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable) {
   if (variable.empty()) {
     std::vector<const Variable*> candidates;
     for (const Variable& v : all) {
-      if (isCandidate(v.matrix)) candidates.push_back(&v);
+      if (isCandidate(v.matrix, mask)) candidates.push_back(&v);
     }
     if (candidates.empty()) {
       for (const Variable& v : all) {
@@ -320,8 +321,9 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable) {
     throw FileError(what + " is not two-dimensional (" + std::to_string(m.dims.size()) + " dimensions)");
   }
   if (m.flags & kComplexFlag) throw FileError(what + " is complex; give its phase");
-  if (m.cls() != kClassSingle && m.cls() != kClassDouble) {
-    throw FileError(what + " has the wrong class; single or double is expected");
+  if (m.cls() != kClassSingle && m.cls() != kClassDouble && !(mask && isNumericClass(m.cls()))) {
+    throw FileError(what + " has the wrong class; single or double is expected" +
+                    (isNumericClass(m.cls()) ? " (logical or integers only for a mask)" : ""));
   }
   if (m.dims[0] < 0 || m.dims[1] < 0) throw FileError(what + " is malformed: a negative dimension");
   const std::int64_t rows = m.dims[0], cols = m.dims[1];

@@ -1,5 +1,6 @@
-// NumPy .npy (format versions 1 to 3): float32 or float64, either byte order,
-// C or Fortran order, two dimensions. Written as little-endian float32 in C
+// NumPy .npy (format versions 1 to 3): float32 or float64 (for a mask also
+// booleans and integers), either byte order, C or Fortran order, two
+// dimensions. Written as little-endian float32 in C
 // order, version 1.0.
 #include <algorithm>
 #include <bit>
@@ -34,9 +35,19 @@ T fromBytes(const unsigned char* p, bool bigEndian) {
   return v;
 }
 
+// One value as float32; integers and booleans (masks) only as zero or not.
+float valueOf(const NpyHeader& h, const unsigned char* p) {
+  if (h.kind == 'f') {
+    return h.width == 4 ? fromBytes<float>(p, h.bigEndian) : static_cast<float>(fromBytes<double>(p, h.bigEndian));
+  }
+  bool any = false;
+  for (int b = 0; b < h.width; ++b) any |= p[b] != 0;
+  return any ? 1.0f : 0.0f;
+}
+
 }  // namespace
 
-PhaseMap readNpy(InputFile& file) {
+PhaseMap readNpy(InputFile& file, bool mask) {
   unsigned char prelude[12] = {};
   if (file.size() < 10) throw FileError("not a .npy file (it is too short)");
   file.readAt(0, prelude, 10);
@@ -57,6 +68,9 @@ PhaseMap readNpy(InputFile& file) {
   std::string text(static_cast<std::size_t>(headerLength), '\0');
   file.readAt(headerStart, text.data(), text.size());
   const NpyHeader h = parseNpyHeader(text);
+  if (h.kind != 'f' && !mask) {
+    throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
+  }
   if (h.shape.size() != 2) {
     throw FileError("not two-dimensional: the array has " + std::to_string(h.shape.size()) +
                     (h.shape.size() == 1 ? " dimension" : " dimensions"));
@@ -66,8 +80,10 @@ PhaseMap readNpy(InputFile& file) {
   const std::uint64_t dataStart = headerStart + headerLength;
   const std::uint64_t needed = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
                                static_cast<std::uint64_t>(h.width);
-  const std::string shape = std::to_string(rows) + "x" + std::to_string(cols) +
-                            (h.width == 4 ? " float32" : " float64");
+  const std::string shape = std::to_string(rows) + "x" + std::to_string(cols) + " " +
+                            (h.kind == 'b' ? std::string("bool")
+                                           : std::string(h.kind == 'f' ? "float" : h.kind == 'i' ? "int" : "uint") +
+                                                 std::to_string(h.width * 8));
   checkHolds(file, dataStart, needed, "the shape " + shape);
   if (file.size() - dataStart > needed) {
     throw FileError("inconsistent: " + bytesInWords(file.size() - dataStart - needed) +
@@ -93,9 +109,7 @@ PhaseMap readNpy(InputFile& file) {
       const std::int64_t r = h.fortran ? inner : outer;
       const std::int64_t c = h.fortran ? outer : inner;
       const unsigned char* p = slice.data() + j * static_cast<std::uint64_t>(h.width);
-      map.values[static_cast<std::size_t>(r + rows * c)] =
-          h.width == 4 ? fromBytes<float>(p, h.bigEndian)
-                       : static_cast<float>(fromBytes<double>(p, h.bigEndian));
+      map.values[static_cast<std::size_t>(r + rows * c)] = valueOf(h, p);
       if (static_cast<std::uint64_t>(++inner) == innerCount) {
         inner = 0;
         ++outer;

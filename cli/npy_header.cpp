@@ -209,17 +209,22 @@ class Parser {
       size = size * 10 + (rest[k] - '0');
     }
     const char kind = rest.empty() ? '\0' : rest[0];
-    if (kind == 'f' && digits && (size == 4 || size == 8) && order != '|') {
-      h.width = size;
-      const bool nativeBig = std::endian::native == std::endian::big;
-      h.bigEndian = order == '>' || (order == '=' && nativeBig);
-      return;
-    }
+    const bool floats = kind == 'f' && (size == 4 || size == 8) && order != '|';
+    const bool booleans = kind == 'b' && size == 1;
+    const bool integers = (kind == 'i' || kind == 'u') && (size == 1 || (order != '|' && (size == 2 || size == 4 || size == 8)));
     std::string words = "dtype '" + descr + "'";
     if (!rest.empty() && (digits || rest.size() == 1)) {
       words += " (" + kindInWords(kind, kind == 'c' ? size * 8 : size * 8) + ")";
     }
-    throw FileError("wrong " + words + "; float32 or float64 is expected");
+    if (digits && (floats || booleans || integers)) {
+      h.kind = kind;
+      h.dtype = words;
+      h.width = size;
+      const bool nativeBig = std::endian::native == std::endian::big;
+      h.bigEndian = size > 1 && (order == '>' || (order == '=' && nativeBig));
+      return;
+    }
+    throw FileError("wrong " + words + "; float32 or float64 is expected (booleans or integers for a mask)");
   }
 
   std::string_view s_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,12 +12,15 @@ namespace keltrix::cli {
 
 struct NpyHeader {
   bool bigEndian = false;
-  int width = 4;  // bytes per value: 4 (float32) or 8 (float64)
+  char kind = 'f';  // 'f' floats, 'b' booleans, 'i' and 'u' integers
+  int width = 4;    // bytes per value: 4 or 8 for floats; 1 for booleans; 1, 2, 4, 8 for integers
   bool fortran = false;
+  std::string dtype;  // in words, as "dtype '<i4' (32-bit signed integers)"
   std::vector<std::int64_t> shape;
 };
 
-// Throws FileError saying what is wrong.
+// Throws FileError saying what is wrong. Booleans and integers are parsed
+// too; the reader says whether it takes them.
 NpyHeader parseNpyHeader(std::string_view text);
 
 }  // namespace keltrix::cli

@@ -154,7 +154,7 @@ void checkPieces(TIFF* tif, const InputFile& file, std::uint64_t rawBytes) {
 
 }  // namespace
 
-PhaseMap readTiff(InputFile& file) {
+PhaseMap readTiff(InputFile& file, bool mask) {
   Handle handle{file.fd(), 0, file.size(), 0};
   // "m": read through the handle, never a mapping of the file.
   TiffFile tif = openTiff(file.path(), "rm", handle);
@@ -176,8 +176,12 @@ PhaseMap readTiff(InputFile& file) {
   if (samples != 1) {
     throw FileError("not single-channel: " + std::to_string(samples) + " samples per pixel");
   }
-  if (format != SAMPLEFORMAT_IEEEFP || (bits != 32 && bits != 64)) {
-    throw FileError("wrong sample type (" + sampleInWords(format, bits) + "); float32 or float64 is expected");
+  const bool floats = format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64);
+  const bool integers = (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) &&
+                        (bits == 8 || bits == 16 || bits == 32);
+  if (!floats && !(mask && integers)) {
+    throw FileError("wrong sample type (" + sampleInWords(format, bits) +
+                    "); float32 or float64 is expected (8, 16 or 32-bit integers for a mask)");
   }
   checkShape(height, width);
   const std::size_t bytes = bits / 8;
@@ -189,7 +193,12 @@ PhaseMap readTiff(InputFile& file) {
   map.cols = width;
   auto store = [&](std::uint32_t r, std::uint32_t c, const unsigned char* p) {
     float v;
-    if (bytes == 4) {
+    if (!floats) {
+      // A mask's integers count only as zero or not, in any byte order.
+      bool any = false;
+      for (std::size_t b = 0; b < bytes; ++b) any |= p[b] != 0;
+      v = any ? 1.0f : 0.0f;
+    } else if (bytes == 4) {
       std::memcpy(&v, p, 4);
     } else {
       double d;

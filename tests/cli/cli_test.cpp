@@ -106,6 +106,101 @@ TEST_F(Cli, NaNAndInfinitiesPassThrough) {
   EXPECT_EQ(bits(out), bits(engineResult(in)));
 }
 
+// A mask file, in any format and element type the program reads, gives the
+// bits of NaN in its places.
+TEST_F(Cli, MaskMarksInvalidPixels) {
+  const Map in = makeMap(9, 12, 6);
+  Map invalid{9, 12, std::vector<float>(9 * 12, 0.0f)};
+  for (int c = 0; c < 12; ++c) {
+    for (int r = 0; r < 9; ++r) {
+      if ((r > 2 && r < 6 && c > 3 && c < 8) || c == 10) invalid.colMajor[r + 9 * c] = 1.0f;
+    }
+  }
+  Map withNaN = in;
+  for (std::size_t k = 0; k < in.colMajor.size(); ++k) {
+    if (invalid.colMajor[k] != 0) withNaN.colMajor[k] = NAN;
+  }
+  const Map want = engineResult(withNaN);
+  writeNpy(file("in.npy"), in, false, false);
+  // Booleans, integers of several widths and byte orders, as NumPy writes them.
+  const auto npyMask = [&](const char* name, const std::string& descr, int width, bool big) {
+    std::string bytes = npyHeader(descr, false, "(9, 12)");
+    for (int r = 0; r < 9; ++r) {
+      for (int c = 0; c < 12; ++c) {
+        std::string v(static_cast<std::size_t>(width), '\0');
+        if (invalid.at(r, c) != 0) v[big ? width - 1 : 0] = '\x01';
+        bytes += v;
+      }
+    }
+    writeBytes(file(name), bytes);
+  };
+  npyMask("bool.npy", "|b1", 1, false);
+  npyMask("u8.npy", "|u1", 1, false);
+  npyMask("i32be.npy", ">i4", 4, true);
+  npyMask("i64.npy", "<i8", 8, false);
+  writeNpy(file("float.npy"), invalid, true, true);
+  writeRaw(file("mask.f32"), invalid);
+  writeMat(file("mask.mat"), {{"mask", invalid}}, true);
+  {
+    TIFF* t = TIFFOpen(file("mask.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 12);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 9);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    for (int r = 0; r < 9; ++r) {
+      std::vector<std::uint8_t> row;
+      for (int c = 0; c < 12; ++c) row.push_back(invalid.at(r, c) != 0 ? 255 : 0);
+      TIFFWriteScanline(t, row.data(), r, 0);
+    }
+    TIFFClose(t);
+  }
+  {
+    // A logical matrix, as MATLAB saves one.
+    mat_t* mat = Mat_CreateVer(file("logical.mat").c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    std::size_t dims[2] = {9, 12};
+    std::vector<std::uint8_t> values;
+    for (float v : invalid.colMajor) values.push_back(v != 0);
+    matvar_t* v = Mat_VarCreate("bad", MAT_C_UINT8, MAT_T_UINT8, 2, dims, values.data(), MAT_F_LOGICAL);
+    Mat_VarWrite(mat, v, MAT_COMPRESSION_ZLIB);
+    Mat_VarFree(v);
+    Mat_Close(mat);
+  }
+  for (const char* mask : {"bool.npy", "u8.npy", "i32be.npy", "i64.npy", "float.npy", "mask.f32", "mask.mat",
+                           "mask.tif", "logical.mat"}) {
+    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--mask", file(mask).string(),
+                           "--quiet"});
+    ASSERT_EQ(r.status, 0) << mask << ": " << r.err;
+    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(want)) << mask;
+  }
+  // Booleans and integers are a mask's alone: as a phase map they are refused.
+  EXPECT_EQ(run({file("bool.npy").string(), file("out2.npy").string()}).status, 1);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } bad[] = {
+      {"short.npy", npyHeader("|b1", false, "(9, 11)") + std::string(99, '\0'), "the mask is 9x11, but the map is 9x12"},
+      {"complex.npy", npyHeader("<c8", false, "(9, 12)") + std::string(9 * 12 * 8, '\0'), "complex"},
+      {"half.npy", npyHeader("<f2", false, "(9, 12)") + std::string(9 * 12 * 2, '\0'), "wrong dtype"},
+      {"text.npy", npyHeader("<U1", false, "(9, 12)") + std::string(9 * 12 * 4, '\0'), "wrong dtype"},
+  };
+  for (const auto& b : bad) {
+    writeBytes(file(b.name), b.bytes);
+    const Outcome r = run({file("in.npy").string(), file("bad.npy").string(), "--mask", file(b.name).string()});
+    EXPECT_EQ(r.status, 1) << b.name;
+    EXPECT_NE(r.err.find(b.name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("bad.npy"))) << b.name;
+  }
+  const Outcome self = run({file("in.npy").string(), file("out.npy").string(), "--mask", file("out.npy").string()});
+  EXPECT_EQ(self.status, 2) << self.err;
+}
+
 TEST_F(Cli, SummaryLineHelpAndVersion) {
   writeRaw(file("in.f32"), makeMap(3, 4, 7));
   Outcome r = run({file("in.f32").string(), file("out.npy").string(), "--size", "3x4"});
