@@ -99,9 +99,11 @@ enum class UnwrapErrc {
   tooLarge,     // element or pair count beyond signed 32 bits
   outOfMemory,  // the working arrays could not be obtained
   cancelled,    // the caller's cancel flag was set during the call
+  miscompiled,  // this build fuses multiply-adds, so it would give other bits
 };
 
-// Stable short identifier: "tooLarge", "outOfMemory" or "cancelled".
+// Stable short identifier: "tooLarge", "outOfMemory", "cancelled" or
+// "miscompiled".
 const char* errorId(UnwrapErrc code) noexcept;
 
 // What went wrong, in words for the user; a static text, so it can be
@@ -162,7 +164,9 @@ bool memoryObtainable(std::size_t bytes) noexcept;
 // they may not overlap). M <= 0 or N <= 0: nothing is read, written or drawn.
 // Throws UnwrapError for a map beyond the limits (tooLarge), whose working
 // memory cannot be obtained (outOfMemory), or when options.cancel is set
-// during the call (cancelled).
+// during the call (cancelled); and on every call of an engine built so that
+// it contracts floating point (miscompiled; it checks itself once per
+// process).
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options = {});
 

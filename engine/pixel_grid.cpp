@@ -9,6 +9,7 @@
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
+#include "internal/unfused_product.h"
 
 namespace keltrix {
 
@@ -109,7 +110,7 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_
 }
 
 float applyCycles(float phase, std::int32_t cycles) noexcept {
-  const float shift = static_cast<float>(cycles) * kTwoPi;
+  const float shift = unfusedProduct(static_cast<float>(cycles), kTwoPi);
   return shift + phase;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
+#include "internal/unfused_product.h"
 
 namespace keltrix {
 
@@ -29,7 +30,7 @@ bool partialRoughness(const float* v, std::int64_t k, std::int64_t M, float& rou
   for (std::int64_t d : linesThrough(M)) {
     if (!lineWhole(v, k, d)) continue;
     const float difference = secondDifference(v, k, d);
-    sum = sum + difference * difference;
+    sum = sum + unfusedProduct(difference, difference);
     ++lines;
   }
   if (lines == 0) return false;
@@ -57,10 +58,10 @@ void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
     const float diagonal = fold(v[k - M - 1], here) - fold(here, v[k + M + 1]);
     const float antiDiagonal = fold(v[k - M + 1], here) - fold(here, v[k + M - 1]);
     // The bracketing is part of the result: single addition is not
-    // associative.
-    float sum = row * row + column * column;
-    sum = sum + diagonal * diagonal;
-    sum = sum + antiDiagonal * antiDiagonal;
+    // associative. Every square is rounded before it is added.
+    float sum = unfusedProduct(row, row) + unfusedProduct(column, column);
+    sum = sum + unfusedProduct(diagonal, diagonal);
+    sum = sum + unfusedProduct(antiDiagonal, antiDiagonal);
     // The four lines cover the whole neighbourhood, so an invalid value in
     // it leaves the sum not finite.
     if (isValid(sum)) [[likely]] {

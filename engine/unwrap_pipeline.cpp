@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/contraction_check.h"
 #include "internal/grid_shape.h"
 #include "internal/process_draws.h"
 #include "internal/sorted_prefix.h"
@@ -39,6 +40,8 @@ const char* errorId(UnwrapErrc code) noexcept {
       return "outOfMemory";
     case UnwrapErrc::cancelled:
       return "cancelled";
+    case UnwrapErrc::miscompiled:
+      return "miscompiled";
   }
   return "unknown";
 }
@@ -52,6 +55,10 @@ const char* errorMessage(UnwrapErrc code) noexcept {
       return "out of memory: the working arrays for the map could not be obtained";
     case UnwrapErrc::cancelled:
       return "cancelled";
+    case UnwrapErrc::miscompiled:
+      return "the engine is miscompiled: this build contracts floating point into fused "
+             "multiply-adds, which changes the results; compile it with -ffp-contract=off "
+             "(and without -ffast-math)";
   }
   return "unknown error";
 }
@@ -71,6 +78,9 @@ std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept {
 
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options) {
+  // Once per process; a build that would give other bits gives none.
+  static const bool unfused = productsStayUnfused();
+  if (!unfused) throw UnwrapError(UnwrapErrc::miscompiled);
   const GridShape shape(M, N);
   if (shape.empty()) return;
   if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);

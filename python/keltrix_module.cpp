@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "phase_unwrap.h"
@@ -83,6 +84,10 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   if (failure == keltrix::UnwrapErrc::outOfMemory) {
     PyErr_SetString(PyExc_MemoryError, keltrix::errorMessage(*failure));
     throw py::error_already_set();
+  }
+  if (failure == keltrix::UnwrapErrc::miscompiled) {
+    // RuntimeError: the build is at fault, not the map.
+    throw std::runtime_error(keltrix::errorMessage(*failure));
   }
   if (failure) throw py::value_error(keltrix::errorMessage(*failure));
   return result;

@@ -1,0 +1,95 @@
+// A build that fuses multiply-adds (flags, an embedding build's defaults, a
+// compiler that ignores the safeguards) returns other bits without any other
+// sign. These cases catch it: each value below comes out different when any
+// of its products is fused into the following addition.
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "internal/contraction_check.h"
+#include "internal/stages.h"
+
+namespace keltrix {
+
+namespace {
+
+// Read through volatile so that no optimiser folds the cases at compile time,
+// where it would round each operation by itself and hide a fused build.
+template <typename T, std::size_t n>
+std::array<T, n> opaque(const volatile T (&values)[n]) noexcept {
+  std::array<T, n> copy{};
+  for (std::size_t i = 0; i < n; ++i) copy[i] = values[i];
+  return copy;
+}
+
+// A 66 x 3 map whose even rows are kEven and odd rows kOdd, column by column:
+// enough interior rows to run any vectorised loop body, not just its tail.
+// Every interior pixel's roughness is kRoughnessBits; fusing any one of its
+// four squares into its sum changes it.
+constexpr std::int32_t kRows = 66;
+constexpr std::int32_t kColumns = 3;
+const volatile float kEven[kColumns] = {-1.0625f, -2.5f, 1.3125f};
+const volatile float kOdd[kColumns] = {-1.1875f, 2.625f, 1.1875f};
+constexpr std::uint32_t kRoughnessBits = 0x411B9E6Au;
+
+bool roughnessUnfused() noexcept {
+  const auto even = opaque(kEven);
+  const auto odd = opaque(kOdd);
+  std::array<float, kRows * kColumns> input{};
+  std::array<float, kRows * kColumns> roughness{};
+  for (std::int32_t c = 0; c < kColumns; ++c) {
+    for (std::int32_t r = 0; r < kRows; ++r) input[r + kRows * c] = (r % 2 ? odd : even)[c];
+  }
+  computeRoughness(input.data(), roughness.data(), kRows, kColumns);
+  for (std::int32_t r = 1; r < kRows - 1; ++r) {
+    if (std::bit_cast<std::uint32_t>(roughness[r + kRows]) != kRoughnessBits) return false;
+  }
+  return true;
+}
+
+// phase + cycles * 2*pi where the fused form rounds the other way.
+constexpr std::size_t kShiftCases = 4;
+const volatile float kPhases[kShiftCases] = {-0x1.2d2eecp+1f, 0x1.369168p+0f, 0x1.5edebp+1f,
+                                             0x1.43ef6cp+1f};
+const volatile std::int32_t kCycles[kShiftCases] = {3, -5, 7, 11};
+constexpr std::uint32_t kShiftedBits[kShiftCases] = {0x4183F8F5u, 0xC1F19F47u, 0x423AE4D6u,
+                                                     0x428F4AA5u};
+
+// Both the stand-alone applyCycles and the pipeline's writeUnwrapped, which
+// may hold its own inlined copy, compiled differently.
+bool shiftsUnfused() noexcept {
+  const auto phases = opaque(kPhases);
+  const auto cycles = opaque(kCycles);
+  for (std::size_t i = 0; i < kShiftCases; ++i) {
+    if (std::bit_cast<std::uint32_t>(applyCycles(phases[i], cycles[i])) != kShiftedBits[i]) {
+      return false;
+    }
+  }
+  // Pixel 0 leads a group of all the others, each kCycles[i] from it.
+  constexpr std::int32_t kCount = 65;
+  std::array<float, kCount> input{};
+  std::array<Pixel, kCount> pixels{};
+  std::array<float, kCount> output{};
+  input[0] = phases[0];
+  pixels[0] = Pixel{-kCount, 0};
+  for (std::int32_t k = 1; k < kCount; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k) % kShiftCases;
+    input[k] = phases[i];
+    pixels[k] = Pixel{0, static_cast<std::uint32_t>(cycles[i])};
+  }
+  writeUnwrapped(input.data(), pixels.data(), output.data(), kCount, 1, false);
+  if (std::bit_cast<std::uint32_t>(output[0]) != std::bit_cast<std::uint32_t>(phases[0])) {
+    return false;
+  }
+  for (std::int32_t k = 1; k < kCount; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k) % kShiftCases;
+    if (std::bit_cast<std::uint32_t>(output[k]) != kShiftedBits[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool productsStayUnfused() noexcept { return roughnessUnfused() && shiftsUnfused(); }
+
+}  // namespace keltrix
