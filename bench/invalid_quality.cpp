@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ Map smoothSurface(std::int32_t M, std::int32_t N, double sigma, std::mt19937& rn
   Map map{M, N, {}, {}};
   std::normal_distribution<double> noise(0.0, sigma);
   const double scale = std::min(M, N) / 6.0;
-  std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+  std::uniform_real_distribution<double> phase(0, 2 * std::numbers::pi);
   const double a = phase(rng), b = phase(rng);
   for (std::int32_t c = 0; c < N; ++c) {
     for (std::int32_t r = 0; r < M; ++r) {
@@ -40,7 +41,7 @@ Map smoothSurface(std::int32_t M, std::int32_t N, double sigma, std::mt19937& rn
       const double v = 0.14 * scale * (x * x + 0.7 * y * y) +
                        6.0 * std::sin(0.8 * x + a) * std::cos(0.6 * y + b) + noise(rng);
       map.truth.push_back(v);
-      map.wrapped.push_back(static_cast<float>(std::remainder(v, 2 * M_PI)));
+      map.wrapped.push_back(static_cast<float>(std::remainder(v, 2 * std::numbers::pi)));
     }
   }
   return map;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
       std::vector<long> turns(out.size());
       for (std::size_t k = 0; k < out.size(); ++k) {
         if (invalid[k]) continue;
-        turns[k] = std::lround((out[k] - map.truth[k]) / (2 * M_PI));
+        turns[k] = std::lround((out[k] - map.truth[k]) / (2 * std::numbers::pi));
         ++shifts[region[k]][turns[k]];
       }
       std::vector<long> mode(shifts.size());

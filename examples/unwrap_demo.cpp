@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       const double x = (c - N / 2.0) / N, y = (r - M / 2.0) / M;
       const std::size_t k = static_cast<std::size_t>(r) + static_cast<std::size_t>(M) * c;
       surface[k] = 40.0 * (x * x + 0.5 * y * y) + 12.0 * std::sin(3.0 * x + 2.0 * y);
-      wrapped[k] = static_cast<float>(std::remainder(surface[k] + noise(rng), 2 * M_PI));
+      wrapped[k] = static_cast<float>(std::remainder(surface[k] + noise(rng), 2 * std::numbers::pi));
     }
   }
   const auto start = std::chrono::steady_clock::now();
@@ -35,11 +36,11 @@ int main(int argc, char** argv) {
 
   // The result is the surface up to one whole shift of 2*pi; measure the
   // remaining error in turns against that best shift.
-  const double shift = std::round((unwrapped[0] - surface[0]) / (2 * M_PI));
+  const double shift = std::round((unwrapped[0] - surface[0]) / (2 * std::numbers::pi));
   std::size_t wrong = 0;
   double worst = 0.0;
   for (std::size_t k = 0; k < surface.size(); ++k) {
-    const double turns = (unwrapped[k] - surface[k]) / (2 * M_PI) - shift;
+    const double turns = (unwrapped[k] - surface[k]) / (2 * std::numbers::pi) - shift;
     worst = std::max(worst, std::fabs(turns));
     if (std::fabs(turns) > 0.5) ++wrong;
   }

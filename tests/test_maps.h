@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -54,14 +55,14 @@ inline std::string describe(MapKind kind, std::int32_t M, std::int32_t N) {
   return std::string(nameOf(kind)) + " " + std::to_string(M) + "x" + std::to_string(N);
 }
 
-inline float wrap(double v) { return static_cast<float>(std::remainder(v, 2 * M_PI)); }
+inline float wrap(double v) { return static_cast<float>(std::remainder(v, 2 * std::numbers::pi)); }
 
 // Column-major M x N.
 inline std::vector<float> makeMap(MapKind kind, std::int32_t M, std::int32_t N,
                                   std::mt19937& rng) {
   std::vector<float> map(static_cast<std::size_t>(M) * static_cast<std::size_t>(N));
   std::normal_distribution<double> noise(0.0, 0.4);
-  std::uniform_real_distribution<double> uniform(-M_PI, M_PI);
+  std::uniform_real_distribution<double> uniform(-std::numbers::pi, std::numbers::pi);
   const double turns = 0.02 * (M + N) + 1;
   for (std::int32_t c = 0; c < N; ++c) {
     for (std::int32_t r = 0; r < M; ++r) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ struct Ramp {
       for (int r = 0; r < M; ++r) {
         const double v = 0.8 * r - 0.6 * c;
         surface.push_back(static_cast<float>(v));
-        wrapped.push_back(static_cast<float>(std::remainder(v, 2 * M_PI)));
+        wrapped.push_back(static_cast<float>(std::remainder(v, 2 * std::numbers::pi)));
       }
     }
   }
@@ -100,7 +101,7 @@ TEST(InvalidPixels, EveryRegionIsUnwrappedOnItsOwn) {
           EXPECT_EQ(bitsOf(out[k]), bitsOf(map[k])) << test.name;
           continue;
         }
-        const double turns = (out[k] - ramp.surface[k]) / (2 * M_PI);
+        const double turns = (out[k] - ramp.surface[k]) / (2 * std::numbers::pi);
         ASSERT_NEAR(turns, std::round(turns), 1e-4) << test.name << ", pixel " << k;
         ++shifts[std::lround(turns)];
       }
@@ -121,7 +122,7 @@ TEST(InvalidPixels, SeparatedRegionsTakeShiftsOfTheirOwn) {
     RandSequence draws(state);
     unwrapPhaseMap(map.data(), out.data(), ramp.M, ramp.N, {.draws = &draws});
     const auto shiftAt = [&](int r, int c) {
-      return std::lround((out[ramp.at(r, c)] - ramp.surface[ramp.at(r, c)]) / (2 * M_PI));
+      return std::lround((out[ramp.at(r, c)] - ramp.surface[ramp.at(r, c)]) / (2 * std::numbers::pi));
     };
     for (int c = 0; c < ramp.N; ++c) {
       if (c == 15) continue;

@@ -2,6 +2,15 @@
 // thousands of refused maps.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -12,8 +21,15 @@
 namespace keltrix {
 namespace {
 
-// Resident memory of this process in KiB, from /proc/self/status.
+// Resident memory of this process in KiB (Windows: its working set), -1
+// when unknown. Under qemu-user it is the emulator's, whose translated code
+// is made in the warm-up round, so the bound below holds there too.
 long residentKiB() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+#else
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
@@ -25,10 +41,11 @@ long residentKiB() {
     status.ignore(256, '\n');
   }
   return -1;
+#endif
 }
 
 TEST(Soak, ThousandsOfCallsAndRefusalsKeepMemoryStable) {
-  if (residentKiB() < 0) GTEST_SKIP() << "no /proc/self/status";
+  if (residentKiB() < 0) GTEST_SKIP() << "resident memory unknown here";
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> phase(-3.1f, 3.1f);
   auto round = [&](int calls) {

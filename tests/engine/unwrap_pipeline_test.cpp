@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -119,7 +128,7 @@ TEST(UnwrapPhaseMap, ResultIsInputPlusWholeTurns) {
   for (int c = 0; c < N; ++c) {
     for (int r = 0; r < M; ++r) {
       const double v = 0.9 * r - 0.7 * c;
-      wrapped.push_back(static_cast<float>(std::remainder(v, 2 * M_PI)));
+      wrapped.push_back(static_cast<float>(std::remainder(v, 2 * std::numbers::pi)));
     }
   }
   RandSequence draws(5);
@@ -213,6 +222,48 @@ TEST(Limits, TooLargeIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(processDrawState(), before);
 }
 
+// Address space that costs no memory until it is touched. On Windows it is
+// only reserved, so any access at all faults and ends the test; elsewhere it
+// is mapped lazily and mincore tells whether its first page was touched.
+class UntouchedSpace {
+ public:
+  UntouchedSpace(std::size_t bytes, bool writable) : bytes_(bytes) {
+#if defined(_WIN32)
+    (void)writable;
+    start_ = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    start_ = mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (start_ == MAP_FAILED) start_ = nullptr;
+#endif
+  }
+  ~UntouchedSpace() {
+    if (start_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(start_, 0, MEM_RELEASE);
+#else
+    munmap(start_, bytes_);
+#endif
+  }
+  UntouchedSpace(const UntouchedSpace&) = delete;
+  UntouchedSpace& operator=(const UntouchedSpace&) = delete;
+
+  void* start() const { return start_; }
+  bool firstPageTouched() const {
+#if defined(_WIN32)
+    return false;  // a touch would have faulted
+#else
+    unsigned char resident = 0;
+    EXPECT_EQ(mincore(start_, 4096, &resident), 0);
+    return (resident & 1) != 0;
+#endif
+  }
+
+ private:
+  void* start_ = nullptr;
+  std::size_t bytes_;
+};
+
 TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
   // The largest square map needs about 28 GiB of working memory. Its input
   // and output are reserved but never touched, so they cost no memory.
@@ -220,14 +271,13 @@ TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
   if (memoryObtainable(workingBytes(side, side))) GTEST_SKIP() << "machine large enough";
 
   const std::size_t bytes = std::size_t{side} * side * sizeof(float);
-  void* in = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  void* out = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(in, MAP_FAILED);
-  ASSERT_NE(out, MAP_FAILED);
+  const UntouchedSpace in(bytes, false);
+  const UntouchedSpace out(bytes, true);
+  ASSERT_NE(in.start(), nullptr);
+  ASSERT_NE(out.start(), nullptr);
   const std::uint32_t before = processDrawState();
   try {
-    unwrapPhaseMap(static_cast<const float*>(in), static_cast<float*>(out),
+    unwrapPhaseMap(static_cast<const float*>(in.start()), static_cast<float*>(out.start()),
                    side, side);
     ADD_FAILURE() << "no error";
   } catch (const UnwrapError& e) {
@@ -235,11 +285,7 @@ TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
     EXPECT_STREQ(errorId(e.code()), "outOfMemory");
   }
   EXPECT_EQ(processDrawState(), before);
-  unsigned char touched = 0;
-  EXPECT_EQ(mincore(out, 4096, &touched), 0);
-  EXPECT_EQ(touched & 1, 0) << "output was written";
-  munmap(in, bytes);
-  munmap(out, bytes);
+  EXPECT_FALSE(out.firstPageTouched()) << "output was written";
 }
 
 }  // namespace
