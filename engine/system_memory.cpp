@@ -210,7 +210,8 @@ bool memoryObtainable(std::size_t bytes) noexcept {
 #elif defined(_WIN32)
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
-    if (!GlobalMemoryStatusEx(&status)) return true;
+    // Wine answers all zeros to a thread that asks while another does.
+    if (!GlobalMemoryStatusEx(&status) || status.ullTotalPageFile == 0) return true;
     return bytes <= status.ullAvailPageFile && bytes <= status.ullAvailVirtual;
 #else
     MemoryReport report;
