@@ -1,14 +1,16 @@
-// A single-precision product that no compiler can fuse into the addition that
-// uses it.
+// A single-precision product that the compiler may not fuse into the
+// addition that uses it.
 //
 // Many compilers contract a * b + c into one fused multiply-add by default
 // (GCC everywhere, clang within an expression, any of them with -march=native
 // on a machine with FMA), which rounds once instead of twice and so changes
-// the bits. The empty asm statement hands the product over as an opaque
-// register value: it is rounded to single before the addition sees it,
-// whatever the flags, inlining or link-time optimisation. It emits no
-// instruction. Where GNU asm is missing, the pragmas that forbid contraction
-// do the same work; contraction_check.cpp checks the outcome at run time.
+// the bits. GCC ignores the pragmas that forbid it, so there the product
+// passes through an empty asm statement as an opaque register value: it is
+// rounded to single before the addition sees it, whatever the flags, inlining
+// or link-time optimisation, and no instruction is emitted. clang honours its
+// pragma for the product, and keeps the loops around it vectorisable (an asm
+// statement would not); only an explicit -ffp-contract=fast overrides it.
+// contraction_check.cpp catches any build in which this fails.
 #pragma once
 
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -20,21 +22,29 @@
 namespace keltrix {
 
 inline float unfusedProduct(float a, float b) noexcept {
-  float product = a * b;
 #if defined(KELTRIX_FUSIBLE_PRODUCTS)
   // Only for the test that proves the run-time check catches fused builds.
-#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE_MATH__)
-  __asm__("" : "+x"(product));
-#elif defined(__GNUC__) && defined(__aarch64__)
-  __asm__("" : "+w"(product));
-#elif defined(__GNUC__) && defined(__arm__) && defined(__ARM_FP)
-  __asm__("" : "+t"(product));
+  return a * b;
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+  return a * b;
 #elif defined(__GNUC__)
+  float product = a * b;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE_MATH__)
+  __asm__("" : "+x"(product));
+#elif defined(__aarch64__)
+  __asm__("" : "+w"(product));
+#elif defined(__arm__) && defined(__ARM_FP)
+  __asm__("" : "+t"(product));
+#else
   // Any other target: through memory, which also rounds away any wider
   // register format.
   __asm__("" : "+m"(product));
 #endif
   return product;
+#else
+  return a * b;
+#endif
 }
 
 }  // namespace keltrix
