@@ -44,8 +44,9 @@ function(keltrix_contraction_test name source engine build)
 endfunction()
 
 keltrix_engine_as_embedded(keltrix_engine_default_flags OPTIONS ${_native_flags})
+# -O2: GCC contracts only from there on, whatever the build type.
 keltrix_engine_as_embedded(keltrix_engine_fused
-  OPTIONS ${_native_flags} $<$<CXX_COMPILER_ID:GNU,Clang>:-ffp-contract=fast>
+  OPTIONS ${_native_flags} "$<$<CXX_COMPILER_ID:GNU,Clang>:-O2;-ffp-contract=fast>"
   DEFINITIONS KELTRIX_FUSIBLE_PRODUCTS)
 
 keltrix_contraction_test(keltrix_same_bits_test engine/same_bits_test.cpp

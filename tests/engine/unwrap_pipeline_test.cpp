@@ -222,6 +222,25 @@ TEST(Limits, TooLargeIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(processDrawState(), before);
 }
 
+TEST(Errors, EveryCodeHasItsStableIdAndSaysWhatToDo) {
+  const struct {
+    UnwrapErrc code;
+    const char* id;
+    const char* says;
+  } cases[] = {
+      {UnwrapErrc::tooLarge, "tooLarge", "2147483647"},
+      {UnwrapErrc::outOfMemory, "outOfMemory", "could not be obtained"},
+      {UnwrapErrc::miscompiled, "miscompiled", "-ffp-contract=off"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(errorId(c.code), c.id);
+    const UnwrapError e(c.code);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_STREQ(e.what(), errorMessage(c.code));
+    EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+  }
+}
+
 // Address space that costs no memory until it is touched. On Windows it is
 // only reserved, so any access at all faults and ends the test; elsewhere it
 // is mapped lazily and mincore tells whether its first page was touched.
