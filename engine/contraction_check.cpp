@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "internal/contraction_check.h"
 #include "internal/stages.h"
@@ -45,6 +46,20 @@ bool roughnessUnfused() noexcept {
     if (std::bit_cast<std::uint32_t>(roughness[r + kRows]) != kRoughnessBits) return false;
   }
   return true;
+}
+
+// A 3 x 3 map whose corner is invalid, so the centre's roughness comes from
+// its three whole lines; fusing either of the last two squares changes it.
+const volatile float kHoled[9] = {0.0f, 1.75f, -2.1875f, -3.0f, 1.625f,
+                                  2.6875f, 2.0f, -0.5625f, -1.0f};
+constexpr std::uint32_t kHoledBits = 0x41D2B57Du;
+
+bool partialRoughnessUnfused() noexcept {
+  auto input = opaque(kHoled);
+  input[0] = std::numeric_limits<float>::quiet_NaN();
+  std::array<float, 9> roughness{};
+  computeRoughness(input.data(), roughness.data(), 3, 3);
+  return std::bit_cast<std::uint32_t>(roughness[4]) == kHoledBits;
 }
 
 // phase + cycles * 2*pi where the fused form rounds the other way.
@@ -90,6 +105,8 @@ bool shiftsUnfused() noexcept {
 
 }  // namespace
 
-bool productsStayUnfused() noexcept { return roughnessUnfused() && shiftsUnfused(); }
+bool productsStayUnfused() noexcept {
+  return roughnessUnfused() && partialRoughnessUnfused() && shiftsUnfused();
+}
 
 }  // namespace keltrix

@@ -45,6 +45,7 @@ enum class Kind {
   levels,  // a noisy wrapped ramp in eight levels per turn: few distinct
            // roughness values, so many equal keys, and a contracted build
            // changes the result every time
+  holes,   // the same with one value in 19 invalid (NaN): partial roughness
   noise,   // every value of the form k * 2^-22 within [-pi, pi]
   ramp,    // a wrapped tilted plane with a little noise
 };
@@ -52,6 +53,7 @@ enum class Kind {
 const char* nameOf(Kind kind) {
   switch (kind) {
     case Kind::levels: return "levels";
+    case Kind::holes: return "holes";
     case Kind::noise: return "noise";
     case Kind::ramp: return "ramp";
   }
@@ -72,7 +74,11 @@ std::vector<float> makeMap(Kind kind, std::int32_t M, std::int32_t N, std::uint6
       float v = 0;
       switch (kind) {
         case Kind::levels:
+        case Kind::holes:
           v = kLevels[(3 * std::int64_t{r} + 5 * std::int64_t{c} + integers.next() % 3) % 8];
+          if (kind == Kind::holes && integers.next() % 19 == 0) {
+            v = std::bit_cast<float>(0x7FC00000u);
+          }
           break;
         case Kind::noise: {
           const auto k = static_cast<std::int32_t>(integers.next() % 26353589) - 13176794;
@@ -105,6 +111,8 @@ const WholeCall kWholeCalls[] = {
     {Kind::levels, 37, 23, 2, 0x6E6B3E87980073F5},
     {Kind::levels, 50, 50, 3, 0x74A6BFCAE851485A},
     {Kind::levels, 3, 200, 3, 0xC6BC58CEB8B6CABC},
+    {Kind::holes, 400, 400, 8, 0x4873D4121C8D9EB8},
+    {Kind::holes, 41, 29, 9, 0x0461A78D6F9C390D},
     {Kind::noise, 400, 400, 4, 0x7D35D9D4B575B44C},
     {Kind::noise, 19, 31, 5, 0xF154CD944DF37B27},
     {Kind::ramp, 400, 400, 6, 0xECEF32198EEFB095},
@@ -137,6 +145,7 @@ TEST(SameBits, Roughness) {
     std::uint64_t digest;
   } cases[] = {
       {Kind::levels, 400, 400, 0x6B208326A62EBDCB},
+      {Kind::holes, 400, 400, 0xD2D5353F869FA532},
       {Kind::noise, 400, 400, 0xFEB6B32E4DF7688E},
       {Kind::ramp, 67, 5, 0xAE2E5D9BB0414F3D},
   };
