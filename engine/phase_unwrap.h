@@ -99,7 +99,7 @@ enum class UnwrapErrc {
   tooLarge,     // element or pair count beyond signed 32 bits
   outOfMemory,  // the working arrays could not be obtained
   cancelled,    // the caller's cancel flag was set during the call
-  miscompiled,  // this build fuses multiply-adds, so it would give other bits
+  miscompiled,  // this build fuses multiply-adds (or uses fast-math): other bits
 };
 
 // Stable short identifier: "tooLarge", "outOfMemory", "cancelled" or
@@ -165,8 +165,8 @@ bool memoryObtainable(std::size_t bytes) noexcept;
 // Throws UnwrapError for a map beyond the limits (tooLarge), whose working
 // memory cannot be obtained (outOfMemory), or when options.cancel is set
 // during the call (cancelled); and on every call of an engine built so that
-// it contracts floating point (miscompiled; it checks itself once per
-// process).
+// it rounds otherwise, fusing multiply-adds or with fast-math (miscompiled;
+// it checks itself once per process).
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options = {});
 

@@ -56,9 +56,9 @@ const char* errorMessage(UnwrapErrc code) noexcept {
     case UnwrapErrc::cancelled:
       return "cancelled";
     case UnwrapErrc::miscompiled:
-      return "the engine is miscompiled: this build contracts floating point into fused "
-             "multiply-adds, which changes the results; compile it with -ffp-contract=off "
-             "(and without -ffast-math)";
+      return "the engine is miscompiled: this build does not round each floating-point "
+             "operation on its own (it fuses multiply-adds, or uses fast-math), which "
+             "changes the results; compile it with -ffp-contract=off and without -ffast-math";
   }
   return "unknown error";
 }

@@ -44,8 +44,8 @@
 %                              had, by what the system says is available
 %     keltrix:cancelled        Ctrl-C was pressed during the call; the call
 %                              takes no draws, so the sequence is as before
-%     keltrix:miscompiled      the module was built with floating-point
-%                              contraction and would give other results;
+%     keltrix:miscompiled      the module was built with fused multiply-adds
+%                              or fast-math and would give other results;
 %                              rebuild it with -ffp-contract=off
 %
 %   Example:

@@ -81,8 +81,8 @@ def unwrap(phase, *, mask=None, seed=None, threads=None):
         when the result and the working memory cannot be obtained, by what
         the system says is available (checked before anything is allocated).
     RuntimeError
-        when the compiled core was built with floating-point contraction and
-        would give other results (rebuild it with -ffp-contract=off).
+        when the compiled core was built with fused multiply-adds or fast-math
+        and would give other results (rebuild it with -ffp-contract=off).
     """
     seed = _whole("seed", seed, 0, 0xFFFFFFFF)
     threads = _whole("threads", threads, 1, 4096)
