@@ -230,6 +230,7 @@ TEST(Errors, EveryCodeHasItsStableIdAndSaysWhatToDo) {
   } cases[] = {
       {UnwrapErrc::tooLarge, "tooLarge", "2147483647"},
       {UnwrapErrc::outOfMemory, "outOfMemory", "could not be obtained"},
+      {UnwrapErrc::cancelled, "cancelled", "cancelled"},
       {UnwrapErrc::miscompiled, "miscompiled", "-ffp-contract=off"},
   };
   for (const auto& c : cases) {
