@@ -2,9 +2,13 @@
 // cgroup tree, and under a real address-space limit in a child process.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +24,18 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
+int processId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
+
 class FakeSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("keltrix-memory-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("keltrix-memory-" + std::to_string(processId()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "proc/self");
@@ -106,7 +118,9 @@ TEST_F(FakeSystem, NothingReadableMeansNoFigure) {
 // is refused before anything is obtained. Sanitizers reserve terabytes of
 // address space, so they cannot run under such a limit.
 TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
-#ifdef KELTRIX_SHADOW_MEMORY
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no address-space limit of this kind";
+#elif defined(KELTRIX_SHADOW_MEMORY)
   GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
 #else
   const pid_t child = fork();
@@ -117,6 +131,8 @@ TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
     std::vector<float> in(static_cast<std::size_t>(side) * side, 0.0f), out(in.size());
     struct rlimit limit = {std::uint64_t{512} << 20, std::uint64_t{512} << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    struct rlimit now = {};
+    if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(16);
     if (memoryObtainable(std::size_t{600} << 20)) _exit(11);
     if (!memoryObtainable(std::size_t{1} << 20)) _exit(12);
     if (!memoryObtainable(std::size_t{100} << 20)) _exit(15);
@@ -130,13 +146,20 @@ TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 16) {
+    // qemu-user keeps memory limits from the emulated program: they would
+    // bind the emulator itself.
+    GTEST_SKIP() << "the address-space limit does not hold here (an emulator?)";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
 
 TEST(SystemMemory, TheRunningSystemReportsSomething) {
+#if defined(__linux__)
   const MemoryReport r = readMemoryReport("/", currentLimits());
   EXPECT_TRUE(r.available) << "no MemAvailable in /proc/meminfo";
+#endif
   EXPECT_TRUE(memoryObtainable(1 << 20));
   EXPECT_TRUE(memoryObtainable(std::size_t{100} << 20));
   EXPECT_FALSE(memoryObtainable(~std::size_t{0}));
