@@ -1,5 +1,5 @@
 // keltrix: unwraps a phase map held in a file.
-//   keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME]
+//   keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]
 //           [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]
 // Exit status 0 on success, 1 when a file is wrong, 2 for a usage error. The
 // output is written beside its final name and renamed into place only when
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gdal_raster.h"
 #include "map_file.h"
 #include "phase_unwrap.h"
 #include "picture.h"
@@ -32,7 +33,7 @@ using namespace keltrix::cli;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME]\n"
+    "usage: keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]\n"
     "               [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]\n";
 
 constexpr const char* kHelp =
@@ -42,17 +43,24 @@ constexpr const char* kHelp =
     "\n"
     "Formats, by extension, for INPUT and OUTPUT alike:\n"
     "  .npy         NumPy float32 or float64, C or Fortran order (written float32, C order)\n"
-    "  .tif, .tiff  single-channel float32 or float64 TIFF (written float32)\n"
     "  .mat         MATLAB v5 or v7.3: the variable --var, or the only matrix\n"
     "               (written v5, one single variable named as the input's)\n"
     "  .f32, .raw   little-endian float32, row by row; needs --size\n"
+    "  rasters, through GDAL: .tif, .tiff (GeoTIFF), .envi, .bil (header beside),\n"
+    "               .nc (netCDF: --var picks a variable), .unw (amplitude and phase),\n"
+    "               and for input also .int, .cor, .amp, .slc, .img, .dat, .bip, .bsq:\n"
+    "               the band --band (needed when there are several); complex bands are\n"
+    "               unwrapped from their argument; nodata and complex zeros are invalid.\n"
+    "               Written float32 with nodata NaN, keeping the input's coordinate\n"
+    "               system, geotransform or ground control points, and metadata\n"
     "\n"
     "Options:\n"
     "  --png PICTURE      also draw the wrapped and the unwrapped map side by side\n"
     "  --mask FILE        invalid pixels: where FILE (any format above, of the map's\n"
     "                     shape; booleans, integers or floats) is not zero or True;\n"
     "                     they come back as NaN\n"
-    "  --var NAME         the variable to read from a .mat file\n"
+    "  --var NAME         the variable to read from a .mat or netCDF file\n"
+    "  --band N           the band to read from a raster (from 1)\n"
     "  --size ROWSxCOLS   the shape of a raw file\n"
     "  --seed STATE       start state of the pseudo-random draws (default 1, as\n"
     "                     in a fresh MATLAB or Octave session)\n"
@@ -124,7 +132,7 @@ Arguments parse(int argc, char** argv) {
       args.version = true;
       continue;
     }
-    static const char* const known[] = {"--png", "--mask", "--var", "--size", "--seed", "--threads", "--quiet"};
+    static const char* const known[] = {"--png", "--mask", "--var", "--band", "--size", "--seed", "--threads", "--quiet"};
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
       throw UsageError{"unknown option " + a};
     }
@@ -145,6 +153,10 @@ Arguments parse(int argc, char** argv) {
     } else if (a == "--var") {
       if (v.empty()) throw UsageError{"--var needs a variable name"};
       args.read.variable = v;
+    } else if (a == "--band") {
+      const std::int64_t b = parseCount(v, "--band");
+      if (b < 1 || b > 1000000) throw UsageError{"--band must be from 1 to 1000000"};
+      args.read.band = static_cast<int>(b);
     } else if (a == "--size") {
       args.read.size = parseSize(v);
     } else if (a == "--seed") {
@@ -210,7 +222,7 @@ int run(const Arguments& args, Format inFormat, Format outFormat, Format maskFor
     // missing or not writable is found at once.
     current = args.output;
     PendingFile out(args.output);
-    checkWritable(out, outFormat, wrapped.rows, wrapped.cols);
+    checkWritable(out, outFormat, wrapped);
     out.reserve(wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
@@ -223,6 +235,7 @@ int run(const Arguments& args, Format inFormat, Format outFormat, Format maskFor
     unwrapped.rows = wrapped.rows;
     unwrapped.cols = wrapped.cols;
     unwrapped.variable = wrapped.variable;
+    unwrapped.origin = wrapped.origin;
     unwrapped.values.resize(wrapped.values.size());
     keltrix::RandSequence draws(args.seed);
     const keltrix::UnwrapOptions options{.draws = &draws, .threads = args.threads};
@@ -248,9 +261,10 @@ int run(const Arguments& args, Format inFormat, Format outFormat, Format maskFor
       if (range.any) {
         std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
       }
-      std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s\n", printable(args.input).c_str(),
+      const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
+      std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s%s\n", printable(args.input).c_str(),
                   printable(args.output).c_str(), static_cast<long long>(wrapped.rows),
-                  static_cast<long long>(wrapped.cols), seconds, values);
+                  static_cast<long long>(wrapped.cols), seconds, values, printable(note).c_str());
       if (std::fflush(stdout) != 0) return fail("standard output", "cannot write the summary");
     }
     return 0;
@@ -294,6 +308,7 @@ int main(int argc, char** argv) {
     }
     try {
       outFormat = formatOf(args.output);
+      checkOutputExtension(args.output);
     } catch (const FileError& e) {
       throw UsageError{printable(args.output) + ": " + e.what()};
     }
@@ -309,7 +324,11 @@ int main(int argc, char** argv) {
       }
     }
     if (args.read.size && inFormat != Format::raw) throw UsageError{"--size is only for raw input files (.f32, .raw)"};
-    if (!args.read.variable.empty() && inFormat != Format::mat) throw UsageError{"--var is only for .mat input files"};
+    if (!args.read.variable.empty() && inFormat != Format::mat && inFormat != Format::raster) {
+      throw UsageError{"--var is only for .mat and raster (netCDF) input files"};
+    }
+    if (args.read.band != 0 && inFormat != Format::raster) throw UsageError{"--band is only for raster input files"};
+    args.read.keepMagnitudes = outFormat == Format::raster && rasterDriverForOutput(extensionOf(args.output)) == "ROI_PAC";
     if (inFormat == Format::raw && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
     if (!args.picture.empty() && !isPng(args.picture)) {
       throw UsageError{printable(args.picture) + ": the picture must be a .png file"};

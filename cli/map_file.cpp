@@ -7,12 +7,11 @@
 #include <limits>
 #include <new>
 
+#include "gdal_raster.h"
 #include "phase_unwrap.h"
 #include "safe_file.h"
 
 namespace keltrix::cli {
-
-namespace {
 
 std::string extensionOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -24,6 +23,8 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
+namespace {
+
 std::uint64_t allocationCeiling = ~std::uint64_t{0};
 
 std::string shapeText(std::int64_t rows, std::int64_t cols) {
@@ -32,14 +33,31 @@ std::string shapeText(std::int64_t rows, std::int64_t cols) {
 
 }  // namespace
 
+namespace {
+
+// Extensions read through GDAL, whatever GDAL then finds the file to be.
+constexpr const char* kRasterExtensions[] = {"tif", "tiff", "envi", "bil", "bip", "bsq", "img", "dat",
+                                             "int", "unw", "cor", "amp", "slc", "nc"};
+
+}  // namespace
+
 Format formatOf(const std::string& path) {
   const std::string ext = extensionOf(path);
   if (ext == "npy") return Format::npy;
-  if (ext == "tif" || ext == "tiff") return Format::tiff;
   if (ext == "mat") return Format::mat;
   if (ext == "f32" || ext == "raw") return Format::raw;
+  for (const char* r : kRasterExtensions) {
+    if (ext == r) return Format::raster;
+  }
   throw FileError("unknown extension \"" + (ext.empty() ? std::string() : "." + ext) +
-                  "\"; use .npy, .tif, .tiff, .mat, .f32 or .raw");
+                  "\"; use .npy, .mat, .f32, .raw, or a raster's: .tif, .tiff, .envi, .bil, .int, .unw, .nc, ...");
+}
+
+void checkOutputExtension(const std::string& path) {
+  if (formatOf(path) == Format::raster && rasterDriverForOutput(extensionOf(path)).empty()) {
+    throw FileError("." + extensionOf(path) + " files are read but not written; write the unwrapped phase as "
+                    ".tif, .tiff, .envi, .bil, .unw or .nc");
+  }
 }
 
 void checkShape(std::int64_t rows, std::int64_t cols) {
@@ -109,9 +127,9 @@ PhaseMap readMap(const std::string& path, Format format, const ReadOptions& opti
   InputFile file(path);
   switch (format) {
     case Format::npy: return readNpy(file, options.mask);
-    case Format::tiff: return readTiff(file, options.mask);
     case Format::mat: return readMat(file, options.variable, options.mask);
     case Format::raw: return readRaw(file, options.size->first, options.size->second);
+    case Format::raster: return readRaster(file, options);
   }
   throw FileError("unknown format");
 }
@@ -129,16 +147,17 @@ bool needsMat73(std::int64_t rows, std::int64_t cols) {
   return bytes >= (std::uint64_t{1} << 31);
 }
 
-void checkWritable(PendingFile& out, Format format, std::int64_t rows, std::int64_t cols) {
-  if (format == Format::mat) checkMatWritable(out, rows, cols);
+void checkWritable(PendingFile& out, Format format, const PhaseMap& map) {
+  if (format == Format::mat) checkMatWritable(out, map.rows, map.cols);
+  if (format == Format::raster) checkRasterWritable(out.target(), map);
 }
 
 void writeMap(PendingFile& out, Format format, const PhaseMap& map) {
   switch (format) {
     case Format::npy: return writeNpy(out, map);
-    case Format::tiff: return writeTiff(out, map);
     case Format::mat: return writeMat(out, map);
     case Format::raw: return writeRaw(out, map);
+    case Format::raster: return writeRaster(out, map);
   }
 }
 

@@ -1,7 +1,9 @@
-// Phase maps in files: NumPy .npy, TIFF, MATLAB .mat and raw float32.
+// Phase maps in files: NumPy .npy, MATLAB .mat, raw float32, and rasters
+// through GDAL (GeoTIFF, ENVI, .int/.unw, netCDF, ...).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@ namespace keltrix::cli {
 
 class InputFile;
 class PendingFile;
+struct RasterOrigin;
 
 // A map as the engine takes it: `values` holds rows*cols values, column by
 // column (row r, column c at r + rows*c), whatever the file's own order.
@@ -19,6 +22,10 @@ struct PhaseMap {
   std::int64_t cols = 0;
   std::vector<float> values;
   std::string variable;  // the variable's name, for .mat files
+  // For a raster: what its output keeps (coordinate system, geotransform,
+  // metadata), and how its values became phases, for the summary line.
+  std::shared_ptr<const RasterOrigin> origin;
+  std::string note;
 };
 
 // What is wrong with a file, in words for the user (the file name is added
@@ -28,31 +35,39 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Format { npy, tiff, mat, raw };
+enum class Format { npy, mat, raw, raster };
 
-// By extension, in any case: .npy, .tif/.tiff, .mat, .f32/.raw. Throws
-// FileError.
+// By extension, in any case: .npy, .mat, .f32/.raw, and the rasters' (.tif,
+// .tiff, .envi, .int, .unw, .nc, ...). Throws FileError.
 Format formatOf(const std::string& path);
+// The extension, lower case, without its dot; "" for none.
+std::string extensionOf(const std::string& path);
+// Refuses an output extension that is read but not written (.int). Throws
+// FileError.
+void checkOutputExtension(const std::string& path);
 
 struct ReadOptions {
   std::string variable;                                        // --var
   std::optional<std::pair<std::int64_t, std::int64_t>> size;   // --size, rows x cols
   // A mask: booleans and integers are read too (as 0 and not 0).
   bool mask = false;
+  int band = 0;                                                // --band, from 1; 0 when not given
+  bool keepMagnitudes = false;  // a complex band's magnitudes too, for a .unw output
 };
 
 // Opens `path` as a regular file and reads the map. Throws FileError.
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options);
 // Refuses, before any work is done, a map this format cannot hold in `out`.
-void checkWritable(PendingFile& out, Format format, std::int64_t rows, std::int64_t cols);
+void checkWritable(PendingFile& out, Format format, const PhaseMap& map);
 // Writes the map as float32 into the pending file.
 void writeMap(PendingFile& out, Format format, const PhaseMap& map);
 
 // The formats, one file each.
 PhaseMap readNpy(InputFile& file, bool mask = false);
 void writeNpy(PendingFile& out, const PhaseMap& map);
-PhaseMap readTiff(InputFile& file, bool mask = false);
-void writeTiff(PendingFile& out, const PhaseMap& map);
+PhaseMap readRaster(InputFile& file, const ReadOptions& options);
+void checkRasterWritable(const std::string& path, const PhaseMap& map);
+void writeRaster(PendingFile& out, const PhaseMap& map);
 PhaseMap readMat(InputFile& file, const std::string& variable, bool mask = false);
 void writeMat(PendingFile& out, const PhaseMap& map);
 void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);

@@ -19,7 +19,7 @@ namespace {
 //
 // A signal handler may only use async-signal-safe calls, so the names live
 // in fixed buffers, and a slot is marked used only once its name is whole.
-constexpr int kSlots = 8;
+constexpr int kSlots = 32;  // outputs and their companion files
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -199,20 +199,28 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
   } else if (errno != ENOENT) {
     throw FileError("cannot write it: " + reasonOf(errno));
   }
-  // A hidden name beside the target, short enough for any target name.
-  std::string base = baseOf(target_);
-  constexpr std::size_t kRoom = NAME_MAX - 1 - 12;  // "." and ".part-XXXXXX"
-  if (base.size() > kRoom) base.resize(kRoom);
-  std::string pattern = folderOf(target_) + "/." + base + ".part-XXXXXX";
+  // A hidden name beside the target, short enough for any target name,
+  // ending in the target's extension (one of up to 16 characters).
+  std::string stem = baseOf(target_);
+  std::string extension;
+  const auto dot = stem.find_last_of('.');
+  if (dot != std::string::npos && dot > 0 && stem.size() - dot <= 16) {
+    extension = stem.substr(dot);
+    stem.resize(dot);
+  }
+  const std::size_t room = NAME_MAX - 1 - 12 - extension.size();  // "." and ".part-XXXXXX"
+  if (stem.size() > room) stem.resize(room);
+  std::string pattern = folderOf(target_) + "/." + stem + ".part-XXXXXX" + extension;
   {
     SignalsHeld held;
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    fd_ = mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
     if (fd_ < 0) {
       const int error = errno;
       if (error == ENOENT) throw FileError("cannot write it: its folder does not exist");
       throw FileError("cannot write it: " + reasonOf(error));
     }
     path_ = pattern;
+    stemLength_ = path_.size() - extension.size();
     remember(path_);
   }
   buffer_.reserve(kWriteBuffer);
@@ -225,9 +233,35 @@ void PendingFile::discard() noexcept {
   SignalsHeld held;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  for (const Companion& c : companions_) {
+    const std::string name = pendingStem() + c.suffix;
+    unlink(name.c_str());
+    forget(name);
+  }
+  companions_.clear();
   unlink(path_.c_str());
   forget(path_);
   path_.clear();
+}
+
+std::string PendingFile::pendingStem() const { return path_.substr(0, stemLength_); }
+
+std::string PendingFile::targetStem() const {
+  const std::string base = baseOf(target_);
+  const std::string extension = path_.substr(stemLength_);
+  return folderOf(target_) + "/" + base.substr(0, base.size() - extension.size());
+}
+
+void PendingFile::addCompanion(const std::string& suffix, bool stale) {
+  for (Companion& c : companions_) {
+    if (c.suffix == suffix) {
+      c.stale = c.stale || stale;
+      return;
+    }
+  }
+  SignalsHeld held;
+  companions_.push_back({suffix, stale});
+  remember(pendingStem() + suffix);
 }
 
 void PendingFile::failWrite(int error) {
@@ -279,18 +313,63 @@ void PendingFile::reserve(std::uint64_t bytes) {
 #endif
 }
 
+namespace {
+
+// Syncs a file a library wrote by name and gives it its mode. False, with
+// errno, on failure; true also when there is no such file (`*present` says).
+bool syncByName(const std::string& path, mode_t mode, bool* present) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  *present = fd >= 0;
+  if (fd < 0) return errno == ENOENT;
+  const bool done = fsync(fd) == 0 && fchmod(fd, mode) == 0;
+  const int error = errno;
+  if (close(fd) != 0 && done) return false;
+  errno = error;
+  return done;
+}
+
+}  // namespace
+
 void PendingFile::commit() {
   flush();
   if (fsync(fd_) != 0) failWrite(errno);
   if (fchmod(fd_, mode_) != 0) failWrite(errno);
+  // A library that wrote by name may have made the file anew.
+  struct stat mine, named;
+  if (fstat(fd_, &mine) == 0 && stat(path_.c_str(), &named) == 0 &&
+      (mine.st_ino != named.st_ino || mine.st_dev != named.st_dev)) {
+    bool present = false;
+    if (!syncByName(path_, mode_, &present)) failWrite(errno);
+  }
+  std::vector<bool> present(companions_.size());
+  for (std::size_t i = 0; i < companions_.size(); ++i) {
+    bool here = false;
+    if (!syncByName(pendingStem() + companions_[i].suffix, mode_, &here)) failWrite(errno);
+    present[i] = here;
+  }
   {
     SignalsHeld held;
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) failWrite(errno);
+    // The companions first, so that the output's own name appears last.
+    for (std::size_t i = 0; i < companions_.size(); ++i) {
+      const std::string from = pendingStem() + companions_[i].suffix;
+      const std::string to = targetStem() + companions_[i].suffix;
+      if (present[i]) {
+        if (rename(from.c_str(), to.c_str()) != 0) {
+          throw FileError("cannot put " + baseOf(to) + " in place: " + reasonOf(errno));
+        }
+        forget(from);
+      } else if (companions_[i].stale) {
+        unlink(to.c_str());
+      }
+    }
     if (rename(path_.c_str(), target_.c_str()) != 0) {
       throw FileError("cannot put it in place: " + reasonOf(errno));
     }
+    for (const Companion& c : companions_) forget(pendingStem() + c.suffix);
+    companions_.clear();
     forget(path_);
     path_.clear();
   }

@@ -53,7 +53,9 @@ std::string bytesInWords(std::uint64_t bytes);
 void checkHolds(const InputFile& file, std::uint64_t from, std::uint64_t needed,
                 const std::string& what);
 
-// The output under construction: a new file beside `target`.
+// The output under construction: a new file beside `target`, named
+// ".STEM.part-XXXXXX.EXT" for a target "STEM.EXT", so that libraries that
+// go by the extension, or name companion files after it, see the target's.
 class PendingFile {
  public:
   // Checks that `target` can be replaced (not a folder, FIFO or device) and
@@ -80,18 +82,38 @@ class PendingFile {
   // Throws the FileError for an errno a library met while writing.
   [[noreturn]] static void failWrite(int error);
 
-  // Syncs, closes, gives the file its mode and renames it onto the target.
+  // The hidden name's part before the extension (".STEM.part-XXXXXX", with
+  // its folder), and the target's ("STEM"): a library's companion file
+  // named pending-stem + suffix is put in place as target-stem + suffix.
+  std::string pendingStem() const;
+  std::string targetStem() const;
+  // A companion file that a library may write beside this one (a header, a
+  // sidecar): removed with it on failure and on signals, and, when it exists
+  // at the commit, synced and renamed onto target-stem + its suffix. When
+  // it does not exist and `stale` is set, an old file of the final name is
+  // removed at the commit, so it cannot describe the new output.
+  void addCompanion(const std::string& suffix, bool stale = false);
+
+  // Syncs, closes, gives the file its mode and renames it onto the target,
+  // the companions first. A file a library wrote by name is synced by name
+  // too.
   void commit();
 
  private:
+  struct Companion {
+    std::string suffix;
+    bool stale = false;
+  };
   void discard() noexcept;
   void drain(const unsigned char* from, std::size_t count);
 
   std::string target_;
   std::string path_;
+  std::size_t stemLength_ = 0;  // of path_, before its extension
   int fd_ = -1;
   mode_t mode_ = 0;
   std::vector<unsigned char> buffer_;
+  std::vector<Companion> companions_;
 };
 
 // Installs the signal handlers that remove pending files, and makes writes

@@ -294,8 +294,6 @@ TEST_F(Hostile, TiffFilesThatAreNotOneFloatImage) {
   const std::vector<std::string> args = {"@/in.tif", "@/out.npy"};
   expectRefusals({
       {"two pages", [](Cli& t) { writeTiffPages(t.file("in.tif"), small(), 2); }, args, 1, "2 images"},
-      {"complex floats", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 64, SAMPLEFORMAT_COMPLEXIEEEFP); },
-       args, 1, "64-bit complex floats"},
       {"integers", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); }, args, 1,
        "16-bit signed integers"},
       {"2000000000 x 1 in a few bytes", [](Cli& t) {

@@ -103,7 +103,7 @@ TEST_F(PendingFiles, OutputsPastFourGibibytesAreWrittenWhole) {
   const PhaseMap map = largeMap(rows, cols);
   {
     PendingFile out((dir_ / "big.tif").string());
-    writeTiff(out, map);
+    writeRaster(out, map);
     out.commit();
   }
   TIFF* t = TIFFOpen((dir_ / "big.tif").c_str(), "r");
@@ -122,7 +122,7 @@ TEST_F(PendingFiles, OutputsPastFourGibibytesAreWrittenWhole) {
   fs::remove(dir_ / "big.tif");
   {
     PendingFile out((dir_ / "big.mat").string());
-    checkWritable(out, Format::mat, rows, cols);
+    checkWritable(out, Format::mat, map);
     writeMat(out, map);  // read back whole by the writer itself
     out.commit();
   }
