@@ -49,7 +49,7 @@ void CPL_STDCALL keepError(CPLErr level, CPLErrorNum, const char* message) {
 
 // GDAL's block cache holds blocks of the input while it is read and of the
 // output while it is written; the map itself is held by the program.
-constexpr GIntBig kCacheBytes = GIntBig{64} << 20;
+constexpr GIntBig kCacheBytes = GIntBig{16} << 20;
 
 void startGdal() {
   static const bool started = [] {
