@@ -209,6 +209,7 @@ std::uint64_t fileSize(const std::string& path) {
 void checkRawLayout(GDALDataset& ds, int bandIndex, std::int64_t rows, std::int64_t cols) {
   GDALDataset::RawBinaryLayout layout;
   if (!ds.GetRawBinaryLayout(layout) || layout.eDataType == GDT_Unknown) return;
+  if (layout.osRawFilename.empty()) layout.osRawFilename = ds.GetDescription();
   const int typeBytes = GDALGetDataTypeSizeBytes(layout.eDataType);
   using Wide = __int128;
   const Wide start = static_cast<Wide>(layout.nImageOffset) + static_cast<Wide>(bandIndex) * layout.nBandOffset;

@@ -73,6 +73,16 @@ void writeTiffHeader(const fs::path& path, std::uint32_t rows, std::uint32_t col
   TIFFClose(t);
 }
 
+// An ENVI raster of float32 zeros whose header says rows x cols, holding
+// `bytes` of data.
+void writeEnviClaiming(const Cli& t, std::int64_t rows, std::int64_t cols, std::size_t bytes,
+                       const std::string& more = "") {
+  writeBytes(t.file("in.hdr"), "ENVI\nsamples = " + std::to_string(cols) + "\nlines = " + std::to_string(rows) +
+                                   "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\n"
+                                   "interleave = bsq\nbyte order = 0\n" + more);
+  writeBytes(t.file("in.envi"), std::string(bytes, '\0'));
+}
+
 std::string patched(std::string bytes, std::size_t at, const std::string& with) {
   bytes.replace(at, with.size(), with);
   return bytes;
@@ -328,7 +338,76 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
        }, {"@/in.mat", "@/out.npy"}, 1, "inconsistent"},
       {"raw size beyond the file", [](Cli& t) { put(t, "in.f32", std::string(48, '\0')); },
        {"@/in.f32", "@/out.npy", "--size", "30000x30000"}, 1, "needs 3600000000 bytes"},
+      {"ENVI 30000 x 30000 over 48 bytes", [](Cli& t) { writeEnviClaiming(t, 30000, 30000, 48); },
+       {"@/in.envi", "@/out.npy"}, 1, "Image file is too small"},  // GDAL says so itself
+      {".int 20000 x 20000 over 64 bytes", [](Cli& t) {
+         put(t, "in.int", std::string(64, '\0'));
+         put(t, "in.int.rsc", "WIDTH 20000\nFILE_LENGTH 20000\n");
+       }, {"@/in.int", "@/out.npy"}, 1, "truncated"},
   }, limit);
+}
+
+// Rasters through GDAL: the files beside the input are checked as the input
+// is, headers that describe more than the file holds are refused.
+TEST_F(Hostile, RastersThatLieOrAreNotFiles) {
+  const std::vector<std::string> args = {"@/in.envi", "@/out.npy"};
+  const auto envi = [](Cli& t) { writeEnviClaiming(t, 3, 4, 48); };
+  expectRefusals({
+      {"data one byte short", [](Cli& t) { writeEnviClaiming(t, 3, 4, 47); }, args, 1,
+       "truncated: its header describes 3x4 Float32 values ending at byte 48, but the file holds 47 bytes"},
+      {"header offset beyond the data", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         put(t, "in.hdr", t.slurpFile(t.file("in.hdr")).replace(t.slurpFile(t.file("in.hdr")).find("header offset = 0"),
+                                                                  17, "header offset = 4096"));
+       }, args, 1, "truncated"},
+      {"the data is a FIFO", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         fs::remove(t.file("in.envi"));
+         ASSERT_EQ(mkfifo(t.file("in.envi").c_str(), 0600), 0);
+       }, args, 1, "FIFO"},
+      {"the header is a FIFO", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         fs::remove(t.file("in.hdr"));
+         ASSERT_EQ(mkfifo(t.file("in.hdr").c_str(), 0600), 0);
+       }, args, 1, "the file beside it in.hdr is a FIFO"},
+      {"the header links to /dev/zero", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         fs::remove(t.file("in.hdr"));
+         fs::create_symlink("/dev/zero", t.file("in.hdr"));
+       }, args, 1, "the file beside it in.hdr is a device"},
+      {"a sidecar links to /dev/zero", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         fs::create_symlink("/dev/zero", t.file("in.envi.aux.xml"));
+       }, args, 1, "in.envi.aux.xml is a device"},
+      {"a .int links to /dev/zero", [](Cli& t) {
+         fs::create_symlink("/dev/zero", t.file("in.int"));
+         put(t, "in.int.rsc", "WIDTH 4\nFILE_LENGTH 3\n");
+       }, {"@/in.int", "@/out.npy"}, 1, "device"},
+      {"a header of 100 MB", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 48);
+         fs::resize_file(t.file("in.hdr"), 100u << 20);
+       }, args, 1, "too much for a header"},
+      {"a .int whose .rsc lies", [](Cli& t) {
+         put(t, "in.int", std::string(96, '\0'));
+         put(t, "in.int.rsc", "WIDTH 4\nFILE_LENGTH 4\n");
+       }, {"@/in.int", "@/out.npy"}, 1, "but the file holds 96 bytes"},
+      {"garbage with a header", [](Cli& t) {
+         put(t, "in.envi", "garbage");
+         put(t, "in.hdr", "not an ENVI header");
+       }, args, 1, "not a raster GDAL reads"},
+      {"scaled values", [](Cli& t) { writeEnviClaiming(t, 3, 4, 48, "data gain values = {2}\n"); }, args, 1,
+       "stored scaled (scale 2, offset 0)"},
+      {"two bands and no --band", [](Cli& t) {
+         writeEnviClaiming(t, 3, 4, 96);
+         put(t, "in.hdr", t.slurpFile(t.file("in.hdr")).replace(t.slurpFile(t.file("in.hdr")).find("bands = 1"), 9,
+                                                                  "bands = 2"));
+       }, args, 1, "holds 2 bands (1 Float32, 2 Float32); choose one with --band N"},
+      {"a .unw output of a real map", envi, {"@/in.envi", "@/out.unw"}, 1, "only a complex input has"},
+      {"a name GDAL would take for another file", [](Cli& t) {
+         fs::create_directories(t.file("vsimem:"));
+         put(t, "vsimem:/in.tif", "x");
+       }, {"@/vsimem:/in.tif", "@/out.npy"}, 1, "not a raster GDAL reads"},
+  });
 }
 
 // A map whose working memory cannot be had under the process's limit is
@@ -377,7 +456,7 @@ TEST_F(Hostile, OutputsThatCannotBeWritten) {
 TEST_F(Hostile, FullDiskKeepsTheOldOutput) {
   const Map m = makeMap(200, 300, 4);  // 240 KB of values: beyond 100 KiB
   writeNpy(file("in.npy"), m, false, false);
-  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32"}) {
+  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32", "out.envi", "out.nc"}) {
     writeBytes(file(out), kOldOutput);
     const Outcome r = runAfter("ulimit -f 100", {file("in.npy").string(), file(out).string(), "--quiet"});
     EXPECT_EQ(r.status, 1) << out << ": " << r.err;
@@ -394,7 +473,7 @@ TEST_F(Hostile, FullDiskKeepsTheOldOutput) {
   EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(slurpFile(file("pic.png")), kOldOutput);
-  expectOnly({"in.npy", "out.npy", "out.tif", "out.mat", "out.f32", "pic.png"});
+  expectOnly({"in.npy", "out.npy", "out.tif", "out.mat", "out.f32", "out.envi", "out.nc", "pic.png"});
 }
 
 // A real full disk: a small tmpfs, where one can be mounted (root).
@@ -411,7 +490,7 @@ TEST_F(Hostile, NoSpaceLeftOnDevice) {
   } unmount{mountPoint};
   const Map m = makeMap(200, 300, 4);
   writeNpy(file("in.npy"), m, false, false);
-  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32", "pic.png"}) {
+  for (const std::string out : {"out.npy", "out.tif", "out.mat", "out.f32", "out.envi", "out.nc", "pic.png"}) {
     const fs::path target = mountPoint / out;
     writeBytes(target, kOldOutput);
     std::vector<std::string> args = {file("in.npy").string(), target.string(), "--quiet"};
@@ -437,7 +516,7 @@ TEST_F(Hostile, NoSpaceLeftOnDevice) {
 // own.
 TEST_F(Hostile, OutputModesFollowTheUmaskOrTheReplacedFile) {
   writeNpy(file("in.npy"), small(), false, false);
-  for (const std::string out : {"o.npy", "o.tif", "o.mat", "o.f32"}) {
+  for (const std::string out : {"o.npy", "o.tif", "o.mat", "o.f32", "o.envi"}) {
     for (const auto& [umask, want] : {std::pair{"022", 0644}, std::pair{"027", 0640}, std::pair{"002", 0664}}) {
       fs::remove(file(out));
       fs::remove(file("p.png"));
@@ -445,6 +524,9 @@ TEST_F(Hostile, OutputModesFollowTheUmaskOrTheReplacedFile) {
                                  {file("in.npy").string(), file(out).string(), "--png", file("p.png").string(), "--quiet"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(static_cast<int>(fs::status(file(out)).permissions()), want) << out << " umask " << umask;
+      if (out == "o.envi") {  // its header too
+        EXPECT_EQ(static_cast<int>(fs::status(file("o.hdr")).permissions()), want) << "o.hdr umask " << umask;
+      }
       EXPECT_EQ(static_cast<int>(fs::status(file("p.png")).permissions()), want) << "png umask " << umask;
     }
     fs::permissions(file(out), static_cast<fs::perms>(0604));
@@ -465,8 +547,9 @@ TEST_F(Hostile, SignalsRemoveThePendingOutput) {
   writeRaw(file("in.f32"), makeMap(side, side, 2));
   writeBytes(file("out.tif"), kOldOutput);
   writeBytes(file("out.npy"), kOldOutput);
+  writeBytes(file("out.envi"), kOldOutput);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const std::string out : {"out.tif", "out.npy"}) {
+    for (const std::string out : {"out.tif", "out.npy", "out.envi"}) {
       const std::string size = std::to_string(side) + "x" + std::to_string(side);
       const pid_t child = fork();
       ASSERT_GE(child, 0);
@@ -489,7 +572,7 @@ TEST_F(Hostile, SignalsRemoveThePendingOutput) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << ": the program was too quick";
       EXPECT_EQ(WTERMSIG(status), sig);
       EXPECT_EQ(slurpFile(file(out)), kOldOutput);
-      expectOnly({"in.f32", "out.tif", "out.npy"});
+      expectOnly({"in.f32", "out.tif", "out.npy", "out.envi"});
     }
   }
 }
