@@ -338,6 +338,9 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
        }, {"@/in.mat", "@/out.npy"}, 1, "inconsistent"},
       {"raw size beyond the file", [](Cli& t) { put(t, "in.f32", std::string(48, '\0')); },
        {"@/in.f32", "@/out.npy", "--size", "30000x30000"}, 1, "needs 3600000000 bytes"},
+      {"tiff 50000 x 50000, beyond the engine's limits", [](Cli& t) {
+         writeTiffHeader(t.file("in.tif"), 50000u, 50000u, 32, SAMPLEFORMAT_IEEEFP);
+       }, {"@/in.tif", "@/out.npy"}, 1, "50000x50000: "},
       {"ENVI 30000 x 30000 over 48 bytes", [](Cli& t) { writeEnviClaiming(t, 30000, 30000, 48); },
        {"@/in.envi", "@/out.npy"}, 1, "Image file is too small"},  // GDAL says so itself
       {".int 20000 x 20000 over 64 bytes", [](Cli& t) {
