@@ -132,25 +132,46 @@ TEST_F(Cli, ComplexBandsGiveTheirArgument) {
   }
 }
 
-TEST_F(Cli, RealBandsOfAnyTypeWithTheirNodata) {
+TEST_F(Cli, RealBandsWithTheirNodataAndIntegerMasks) {
   const Map m = makeMap(5, 6, 12);
-  std::vector<std::int16_t> counts;
   std::vector<double> doubles;
-  Map wantCounts{5, 6, {}}, wantDoubles{5, 6, {}};
+  std::vector<float> floats;
+  std::vector<std::int16_t> counts;
+  Map wantDoubles{5, 6, {}}, wantFloats{5, 6, {}}, wantMasked{5, 6, {}};
   for (std::size_t k = 0; k < m.colMajor.size(); ++k) {
-    counts.push_back(static_cast<std::int16_t>(k % 5 == 0 ? -1 : std::lround(m.colMajor[k] * 2)));
-    wantCounts.colMajor.push_back(counts.back() == -1 ? kNaN : counts.back());
     doubles.push_back(k == 7 ? 1e300 : m.colMajor[k] + 1e-9);
     wantDoubles.colMajor.push_back(k == 7 ? kNaN : static_cast<float>(doubles.back()));
+    // A float32 band's nodata is compared in float32, as GDAL does.
+    floats.push_back(k % 4 == 1 ? static_cast<float>(-9999.1) : m.colMajor[k]);
+    wantFloats.colMajor.push_back(k % 4 == 1 ? kNaN : m.colMajor[k]);
+    // A mask's own nodata value (0 here) says nothing: not zero is invalid.
+    counts.push_back(static_cast<std::int16_t>(k % 5 == 0 ? -3 : 0));
+    wantMasked.colMajor.push_back(k % 5 == 0 || k % 4 == 1 ? kNaN : m.colMajor[k]);
   }
-  writeEnvi(*this, "i16", enviShape(5, 6, 2) + "data ignore value = -1\n", rowMajorBytes(5, 6, counts));
   writeEnvi(*this, "f64", enviShape(5, 6, 5) + "data ignore value = 1e300\n", rowMajorBytes(5, 6, doubles));
-  for (const auto& [input, want] : {std::pair{"i16.envi", wantCounts}, std::pair{"f64.envi", wantDoubles}}) {
-    const Outcome r = run({file(input).string(), file("out.npy").string()});
-    ASSERT_EQ(r.status, 0) << input << ": " << r.err;
+  writeEnvi(*this, "f32", enviShape(5, 6, 4) + "data ignore value = -9999.1\n", rowMajorBytes(5, 6, floats));
+  writeEnvi(*this, "mask", enviShape(5, 6, 2) + "data ignore value = 0\n", rowMajorBytes(5, 6, counts));
+  struct Case {
+    std::vector<std::string> args;
+    Map want;
+  };
+  const Case cases[] = {
+      {{"f64.envi"}, wantDoubles},
+      {{"f32.envi"}, wantFloats},
+      {{"f32.envi", "--mask", "mask.envi"}, wantMasked},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {file(c.args[0]).string(), file("out.npy").string()};
+    if (c.args.size() > 1) args.insert(args.end(), {c.args[1], file(c.args[2]).string()});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
     EXPECT_NE(r.out.find("of nodata made invalid (NaN)"), std::string::npos) << r.out;
-    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(want))) << input;
+    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(c.want))) << c.args.size();
   }
+  // Integers are a mask's, not a phase map's.
+  const Outcome r = run({file("mask.envi").string(), file("out.npy").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("wrong data type (16-bit signed integers)"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, BandsAreChosenByNumber) {
