@@ -264,6 +264,26 @@ void checkTiffBlocks(GDALDataset& ds, GDALRasterBand& band, std::uint64_t fileBy
   }
 }
 
+// A classic netCDF file stores its variables' values as they are, and the
+// netCDF library reads what is missing as zeros: a file smaller than the
+// band's values is refused. (A file short of a few values past its header's
+// size is not found so.)
+void checkClassicNetcdf(const InputFile& file, GDALDataset& ds, GDALRasterBand& band, std::int64_t rows,
+                        std::int64_t cols) {
+  unsigned char magic[4] = {};
+  if (file.size() < 4) return;
+  file.readAt(0, magic, 4);
+  if (std::memcmp(magic, "CDF", 3) != 0 || (magic[3] != 1 && magic[3] != 2 && magic[3] != 5)) return;
+  const auto needed = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
+                      static_cast<std::uint64_t>(ds.GetRasterCount()) *
+                      static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(band.GetRasterDataType()));
+  if (file.size() < needed) {
+    throw FileError("truncated: its variable holds " + shapeText(rows, cols) + " x " +
+                    std::to_string(ds.GetRasterCount()) + " " + typeName(band.GetRasterDataType()) + " values (" +
+                    bytesInWords(needed) + "), but the file holds " + bytesInWords(file.size()));
+  }
+}
+
 std::vector<std::string> listOf(char** list) {
   std::vector<std::string> out;
   for (char** p = list; p && *p; ++p) out.emplace_back(*p);
@@ -531,6 +551,7 @@ PhaseMap readRaster(InputFile& file, const ReadOptions& options) {
   checkShape(rows, cols);
   checkRawLayout(*ds, band.GetBand() - 1, rows, cols);
   if (EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) checkTiffBlocks(*ds, band, file.size(), rows, cols);
+  if (EQUAL(ds->GetDriver()->GetDescription(), "netCDF")) checkClassicNetcdf(file, *ds, band, rows, cols);
   gdalErrors = {};
 
   int hasNodata = 0;

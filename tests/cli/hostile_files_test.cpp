@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <gdal.h>
 #include <png.h>
 
 #include "cli_support.h"
@@ -394,6 +395,19 @@ TEST_F(Hostile, RastersThatLieOrAreNotFiles) {
          put(t, "in.int", std::string(96, '\0'));
          put(t, "in.int.rsc", "WIDTH 4\nFILE_LENGTH 4\n");
        }, {"@/in.int", "@/out.npy"}, 1, "but the file holds 96 bytes"},
+      {"a classic netCDF file cut in half", [](Cli& t) {
+         GDALAllRegister();
+         GDALDatasetH ds = GDALCreate(GDALGetDriverByName("netCDF"), t.file("whole.nc").c_str(), 40, 30, 1,
+                                      GDT_Float32, nullptr);
+         ASSERT_NE(ds, nullptr);
+         std::vector<float> ones(40 * 30, 1.0f);
+         ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 40, 30, ones.data(), 40, 30, GDT_Float32, 0, 0),
+                   CE_None);
+         GDALClose(ds);
+         const std::string b = t.slurpFile(t.file("whole.nc"));
+         put(t, "in.nc", b.substr(0, b.size() / 2));
+         fs::remove(t.file("whole.nc"));
+       }, {"@/in.nc", "@/out.npy"}, 1, "truncated: its variable holds 30x40 x 1 Float32 values"},
       {"garbage with a header", [](Cli& t) {
          put(t, "in.envi", "garbage");
          put(t, "in.hdr", "not an ENVI header");
