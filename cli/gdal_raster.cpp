@@ -149,16 +149,24 @@ bool readWhole(const std::string& name) {
   return false;
 }
 
-// The files beside the input that GDAL is shown: regular files only.
-CPLStringList siblingsOf(const std::string& path) {
-  CPLStringList names;
-  const std::string folder = folderOf(path), base = baseOf(path);
+// The names in a folder, but "." and "..".
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return names;
   std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, closedir);
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+// The files beside the input that GDAL is shown: regular files only.
+CPLStringList siblingsOf(const std::string& path) {
+  CPLStringList names;
+  const std::string folder = folderOf(path), base = baseOf(path);
+  for (const std::string& name : namesIn(folder)) {
     if (name == base) {
       names.AddString(name.c_str());
       continue;
@@ -616,12 +624,8 @@ std::vector<std::string> companionsOf(const std::string& driver, const std::stri
 // Files under the pending stem that GDAL wrote and no list foresaw.
 std::vector<std::string> writtenUnder(const std::string& stem) {
   std::vector<std::string> suffixes;
-  const std::string folder = folderOf(stem), prefix = baseOf(stem);
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return suffixes;
-  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, closedir);
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
+  const std::string prefix = baseOf(stem);
+  for (const std::string& name : namesIn(folderOf(stem))) {
     if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
       suffixes.push_back(name.substr(prefix.size()));
     }
