@@ -201,7 +201,7 @@ struct Raster {
   std::string driver;
 };
 
-Raster readWithGdal(const fs::path& path, int band = 1) {
+Raster readWithGdal(const std::string& path, int band = 1) {
   GDALAllRegister();
   Raster out;
   GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
@@ -243,7 +243,7 @@ TEST_F(Cli, EveryWrittenRasterFormatReadsBackThroughGdal) {
   for (const Case& c : cases) {
     const Outcome r = run({file("in.envi").string(), file(c.output).string(), "--quiet"});
     ASSERT_EQ(r.status, 0) << c.output << ": " << r.err;
-    const Raster got = readWithGdal(file(c.output));
+    const Raster got = readWithGdal(file(c.output).string());
     EXPECT_EQ(got.driver, c.driver) << c.output;
     EXPECT_EQ(got.type, GDT_Float32) << c.output;
     EXPECT_TRUE(got.nodataIsNaN) << c.output;
@@ -268,7 +268,7 @@ TEST_F(Cli, AUnwFileHoldsTheAmplitudeBesideThePhase) {
   writeBytes(file("ifg.int.rsc"), "WIDTH 7\nFILE_LENGTH 5\n");
   const Outcome r = run({file("ifg.int").string(), file("out.unw").string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Raster amplitude = readWithGdal(file("out.unw"), 1), phase = readWithGdal(file("out.unw"), 2);
+  const Raster amplitude = readWithGdal(file("out.unw").string(), 1), phase = readWithGdal(file("out.unw").string(), 2);
   EXPECT_EQ(amplitude.bands, 2);
   EXPECT_EQ(amplitude.driver, "ROI_PAC");
   Map magnitudes{5, 7, {}};
@@ -278,6 +278,52 @@ TEST_F(Cli, AUnwFileHoldsTheAmplitudeBesideThePhase) {
   EXPECT_EQ(bits(amplitude.map), bits(magnitudes));
   EXPECT_EQ(bits(phase.map), bits(engineResult(anglesOf(z, false, false))));
   EXPECT_TRUE(fs::exists(file("out.unw.rsc")));
+}
+
+// A netCDF file of two variables of y x x float32, written through GDAL's
+// multidimensional interface.
+void writeTwoVariables(const fs::path& path, const Map& a, const Map& b) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  GDALGroupH root = GDALDatasetGetRootGroup(ds);
+  GDALDimensionH dims[2] = {
+      GDALGroupCreateDimension(root, "y", nullptr, nullptr, static_cast<GUInt64>(a.rows), nullptr),
+      GDALGroupCreateDimension(root, "x", nullptr, nullptr, static_cast<GUInt64>(a.cols), nullptr)};
+  GDALExtendedDataTypeH type = GDALExtendedDataTypeCreate(GDT_Float32);
+  for (const auto& [name, m] : {std::pair{"phase", a}, std::pair{"coherence", b}}) {
+    GDALMDArrayH array = GDALGroupCreateMDArray(root, name, 2, dims, type, nullptr);
+    ASSERT_NE(array, nullptr);
+    std::vector<float> rowMajor;
+    for (int r = 0; r < m.rows; ++r)
+      for (int c = 0; c < m.cols; ++c) rowMajor.push_back(m.at(r, c));
+    GUInt64 start[2] = {0, 0};
+    size_t count[2] = {static_cast<size_t>(m.rows), static_cast<size_t>(m.cols)};
+    EXPECT_TRUE(GDALMDArrayWrite(array, start, count, nullptr, nullptr, type, rowMajor.data(), nullptr, 0));
+    GDALMDArrayRelease(array);
+  }
+  GDALExtendedDataTypeRelease(type);
+  GDALDimensionRelease(dims[0]);
+  GDALDimensionRelease(dims[1]);
+  GDALGroupRelease(root);
+  GDALClose(ds);
+}
+
+TEST_F(Cli, NetcdfVariablesAreChosenByName) {
+  const Map a = makeMap(6, 7, 19), b = makeMap(6, 7, 20);
+  writeTwoVariables(file("two.nc"), a, b);
+  Outcome r = run({file("two.nc").string(), file("out.npy").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds 2 variables (phase, coherence); choose one with --var NAME"), std::string::npos) << r.err;
+  r = run({file("two.nc").string(), file("out.npy").string(), "--var", "gamma"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds no variable \"gamma\" (it holds phase, coherence)"), std::string::npos) << r.err;
+  r = run({file("two.nc").string(), file("out.npy").string(), "--var", "coherence", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // As GDAL itself reads the variable (which way up netCDF rows go is its say).
+  const Raster coherence = readWithGdal("NETCDF:\"" + file("two.nc").string() + "\":coherence");
+  ASSERT_EQ(coherence.map.rows, 6);
+  EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(coherence.map)));
 }
 
 // An old sidecar of an earlier output would describe the new one: it goes.
