@@ -594,6 +594,54 @@ TEST_F(Hostile, SignalsRemoveThePendingOutput) {
   }
 }
 
+// A signal while GDAL writes: once the pending header of an ENVI output is
+// there, GDAL is writing; the data, the header and any sidecar go, the old
+// output and its header stay. (Tried again when the program was too quick.)
+TEST_F(Hostile, SignalsWhileGdalWritesRemoveEveryPendingFile) {
+  const int side = 2000;
+  writeRaw(file("in.f32"), makeMap(side, side, 3));
+  writeBytes(file("out.envi"), kOldOutput);
+  writeBytes(file("out.hdr"), kOldOutput);
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in.f32").c_str(), file("out.envi").c_str(), "--size",
+            size.c_str(), "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool writing = false;
+    for (int wait = 0; wait < 200000 && !writing; ++wait) {
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".part-") != std::string::npos && name.ends_with(".hdr")) writing = true;
+      }
+      int status = 0;
+      if (!writing && waitpid(child, &status, WNOHANG) == child) break;
+    }
+    if (writing) kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) {  // done before the signal: the next try
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      writeBytes(file("out.envi"), kOldOutput);
+      writeBytes(file("out.hdr"), kOldOutput);
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().ends_with(".aux.xml")) fs::remove(e.path());
+      }
+      continue;
+    }
+    caught = true;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(slurpFile(file("out.envi")), kOldOutput);
+    EXPECT_EQ(slurpFile(file("out.hdr")), kOldOutput);
+    expectOnly({"in.f32", "out.envi", "out.hdr"});
+  }
+  EXPECT_TRUE(caught) << "the program never was still writing when signalled";
+}
+
 TEST_F(Hostile, UsageErrors) {
   const auto input = [](Cli& t) { put(t, "in.npy", goodNpy()); };
   const std::vector<std::string> io = {"@/in.npy", "@/o.npy"};
