@@ -72,7 +72,7 @@ FileError gdalError(const std::string& what) {
 
 // Drivers that open other files or the network by what a file says, or
 // memory by what its name says: never for inputs.
-bool openedOnlyByName(const char* driver) {
+bool refusedForInput(const char* driver) {
   static const char* const refused[] = {
       "VRT",     "Derived", "GTI",      "MEM",    "WMS",     "WMTS",     "WCS",  "HTTP",   "DAAS",
       "EEDA",    "EEDAI",   "OGCAPI",   "PLMOSAIC", "PLSCENES", "STACIT", "STACTA", "NGW", "ESRIC",
@@ -88,7 +88,7 @@ CPLStringList inputDrivers() {
   GDALDriverManager* manager = GetGDALDriverManager();
   for (int i = 0; i < manager->GetDriverCount(); ++i) {
     GDALDriver* d = manager->GetDriver(i);
-    if (d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr || openedOnlyByName(d->GetDescription())) continue;
+    if (d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr || refusedForInput(d->GetDescription())) continue;
     names.AddString(d->GetDescription());
   }
   return names;
@@ -485,17 +485,24 @@ struct Converter {
   }
 };
 
-// Windows of about a mebipixel: whole rows where they fit, whole blocks
-// of the file's where that costs little more.
+// Windows of about a mebipixel of whole rows, or, in a tiled file, of a
+// row of whole tiles (up to four), so that no block is decoded twice.
 constexpr std::int64_t kWindowPixels = std::int64_t{1} << 20;
 
 void readValues(GDALRasterBand& band, Converter& convert, PhaseMap& map, std::vector<float>* magnitudes) {
   const std::int64_t rows = map.rows, cols = map.cols;
-  int bw = 0, bh = 0;
-  band.GetBlockSize(&bw, &bh);
-  const std::int64_t winCols = std::min(cols, kWindowPixels);
-  std::int64_t winRows = std::max<std::int64_t>(1, std::min(rows, kWindowPixels / winCols));
-  if (bh > winRows && static_cast<std::int64_t>(bh) * winCols <= 16 * kWindowPixels) winRows = std::min<std::int64_t>(bh, rows);
+  int blockWidth = 0, blockHeight = 0;
+  band.GetBlockSize(&blockWidth, &blockHeight);
+  const std::int64_t bw = std::max(1, blockWidth), bh = std::max(1, blockHeight);
+  std::int64_t winRows = 0, winCols = 0;
+  if (bw < cols && bh > 1) {
+    winRows = std::min(rows, bh);
+    winCols = std::min(cols, std::max(bw, 4 * kWindowPixels / winRows / bw * bw));
+  } else {
+    winCols = std::min(cols, kWindowPixels);
+    winRows = std::max<std::int64_t>(1, std::min(rows, kWindowPixels / winCols));
+    if (bh > winRows && bh * winCols <= 4 * kWindowPixels) winRows = std::min(bh, rows);  // whole strips
+  }
   const GDALDataType type = bufferType(convert.kind);
   const std::size_t bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   std::vector<unsigned char> buffer;

@@ -326,6 +326,32 @@ TEST_F(Cli, NetcdfVariablesAreChosenByName) {
   EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(coherence.map)));
 }
 
+// Tiles and strips, compressed or not, of sizes that do not divide the map.
+TEST_F(Cli, TiledAndCompressedTiffsAreReadWhole) {
+  const Map m = makeMap(50, 70, 21);
+  std::vector<float> rowMajor;
+  for (int r = 0; r < m.rows; ++r)
+    for (int c = 0; c < m.cols; ++c) rowMajor.push_back(m.at(r, c));
+  GDALAllRegister();
+  const std::vector<std::vector<const char*>> layouts = {
+      {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=32", nullptr},
+      {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "PREDICTOR=3", nullptr},
+      {"BLOCKYSIZE=7", "COMPRESS=LZW", nullptr},
+  };
+  for (const auto& options : layouts) {
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), file("in.tif").c_str(), m.cols, m.rows, 1, GDT_Float32,
+                                 const_cast<char**>(options.data()));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, m.cols, m.rows, rowMajor.data(), m.cols, m.rows,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    const Outcome r = run({file("in.tif").string(), file("out.npy").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << options[0] << ": " << r.err;
+    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(m))) << options[1];
+  }
+}
+
 // An old sidecar of an earlier output would describe the new one: it goes.
 TEST_F(Cli, AStaleSidecarOfTheOutputIsRemoved) {
   writeRaw(file("in.f32"), makeMap(3, 4, 17));
