@@ -2,8 +2,10 @@
 
     >>> import keltrix, numpy
     >>> unwrapped = keltrix.unwrap(wrapped)
+    >>> unwrapped = keltrix.unwrap_stack(maps, axis=0)    # every map, several at once
 
-See ``help(keltrix.unwrap)``.
+See ``help(keltrix.unwrap)`` and ``help(keltrix.unwrap_stack)``; for Dask
+clusters, ``keltrix.dask``.
 """
 
 import operator as _operator
@@ -13,8 +15,9 @@ import numpy as _np
 from ._keltrix import __version__
 from ._keltrix import check_memory as _check_memory
 from ._keltrix import unwrap as _unwrap
+from ._stack import unwrap_stack
 
-__all__ = ["unwrap"]
+__all__ = ["unwrap", "unwrap_stack"]
 
 
 def unwrap(phase, *, mask=None, seed=None, threads=None):

@@ -1,0 +1,253 @@
+"""Stacks of maps: every map unwrapped on its own, several at once.
+
+The compiled call releases the interpreter lock, so a few Python threads keep
+every core busy; each map starts its own generator at the same seed, so no
+result depends on which thread took which map or when.
+"""
+
+import operator
+import os
+import queue
+import threading
+
+import numpy as np
+
+# How often the calling thread wakes to move the progress bar and to notice
+# Ctrl-C while the maps are being unwrapped.
+_WAKE_SECONDS = 0.05
+# A progress bar shows only for stacks that take longer than this.
+_PROGRESS_DELAY_SECONDS = 2.0
+# One Python thread per worker; far more than cores would only cost memory.
+_MOST_WORKERS = 4096
+
+
+def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None, progress=None):
+    """Unwrap every map of a stack on its own, several maps at once.
+
+    The result is, bit for bit, that of a loop over the maps along ``axis``
+    calling ``keltrix.unwrap(map, mask=..., seed=seed)``: every map's
+    pseudo-random draws come from a generator of its own started at ``seed``,
+    as if each map were unwrapped first thing in a fresh process. So the
+    result depends neither on ``workers`` nor on ``threads`` nor on which map
+    happened to finish first, and the process-wide sequence of draws is left
+    alone.
+
+    Parameters
+    ----------
+    stack : array_like, three-dimensional, real
+        The maps, one per index along ``axis``; what ``keltrix.unwrap``
+        accepts for one map, it accepts for each (dtypes, memory order,
+        strides, a ``numpy.ma.MaskedArray``).
+    axis : int, default 0
+        The axis that counts the maps; negative counts from the end.
+    seed : int, default 1
+        The state every map's generator starts at (0 ... 2**32 - 1); 1 gives
+        each map the result of a fresh process.
+    mask : array_like of bool, optional
+        True marks an invalid pixel, as for ``keltrix.unwrap``: either the
+        stack's own shape (a mask per map) or one map's shape (the same mask
+        for every map).
+    threads : int, optional
+        Threads for the whole stack; default all cores. They are shared out
+        among the maps being unwrapped at once.
+    workers : int, optional
+        How many maps are unwrapped at once; default as many as there are
+        threads (or maps, when fewer). Each gets its share of ``threads``.
+    progress : bool, optional
+        A progress bar on standard error, through ``tqdm`` when it is
+        installed (silently none otherwise). By default it shows on a
+        terminal once a stack has taken a couple of seconds; True shows it
+        always, False never.
+
+    Returns
+    -------
+    numpy.ndarray (or numpy.ma.MaskedArray for a masked input)
+        A new float32 array of the stack's shape. Each map in it is laid out
+        as ``keltrix.unwrap`` lays out its result, column by column.
+
+    Ctrl-C (KeyboardInterrupt) stops the stack within a short while: no
+    further map is started and the maps being unwrapped are stopped.
+
+    Raises
+    ------
+    The errors of ``keltrix.unwrap`` for the maps, its options and the mask,
+    checked before any map is unwrapped wherever they do not depend on a
+    map's values; and further ``TypeError`` for a seed of None or an axis,
+    worker count or progress that is not of its type, ``ValueError`` for a
+    stack that is not three-dimensional, a mask of neither accepted shape or a
+    worker count out of range (1 ... 4096), ``numpy.exceptions.AxisError`` (a ``ValueError``)
+    for an axis out of range. When a map fails, no further map is started
+    and its error is raised, with a note naming the map.
+    """
+    from . import unwrap
+
+    if seed is None:
+        raise TypeError("unwrap_stack needs a seed: every map starts its own generator at it "
+                        "(1, the default, is a fresh process's)")
+    axis = _whole_number("axis", axis)
+    workers = None if workers is None else _whole_number("workers", workers)
+    if workers is not None and not 1 <= workers <= _MOST_WORKERS:
+        raise ValueError(f"workers must be from 1 to {_MOST_WORKERS}, not {workers}")
+    if progress is not None and not isinstance(progress, bool):
+        raise TypeError(f"progress must be True, False or None, not {type(progress).__name__}")
+
+    data = np.asanyarray(stack)
+    if data.ndim != 3:
+        raise ValueError("stack must be three-dimensional (maps along one axis), "
+                         f"not {data.ndim}-dimensional (shape {data.shape})")
+    if not -data.ndim <= axis < data.ndim:
+        raise _axis_error(axis, data.ndim)
+    axis %= data.ndim
+    count = data.shape[axis]
+    map_shape = data.shape[:axis] + data.shape[axis + 1:]
+
+    mask_of = _mask_per_map(mask, data.shape, map_shape, axis)
+
+    # The options, the dtype and the mask go through unwrap's own checks on
+    # an empty corner of the stack first, so that they are refused before any
+    # work and in unwrap's words.
+    corner = data[(slice(0, 0),) * data.ndim].reshape((0,) * len(map_shape))
+    unwrap(corner, mask=mask_of(None), seed=seed, threads=threads)
+
+    total_threads = threads if threads is not None else _cores()
+    if workers is None:
+        workers = total_threads
+    workers = max(1, min(workers, count))
+    shares = [max(1, total_threads // workers + (j < total_threads % workers)) for j in range(workers)]
+
+    out = _new_stack(count, map_shape, axis)
+    out_mask = np.zeros(data.shape, dtype=bool) if isinstance(data, np.ma.MaskedArray) else None
+    place = (slice(None),) * axis
+
+    def one(i, share):
+        result = unwrap(data[place + (i,)], mask=mask_of(i), seed=seed, threads=share)
+        if out_mask is not None:
+            out_mask[place + (i,)] = np.ma.getmaskarray(result)
+            result = np.ma.getdata(result)
+        out[place + (i,)] = result
+
+    _run(count, shares, one, progress)
+    if out_mask is not None:
+        return np.ma.MaskedArray(out, mask=out_mask)
+    return out
+
+
+def _run(count, shares, one, progress):
+    """one(i, share) for every i in range(count), on len(shares) threads."""
+    taken = iter(range(count))
+    take = threading.Lock()
+    stop = threading.Event()
+    finished = queue.SimpleQueue()  # a map index per map done, None per thread ended
+    failures = []
+
+    def work(share):
+        try:
+            while not stop.is_set():
+                with take:
+                    i = next(taken, None)
+                if i is None:
+                    return
+                try:
+                    one(i, share)
+                except BaseException as error:  # handed to the calling thread
+                    failures.append((i, error))
+                    stop.set()
+                    return
+                finished.put(i)
+        finally:
+            finished.put(None)
+
+    bar = _progress_bar(count, progress)
+    threads = [threading.Thread(target=work, args=(share,), daemon=True, name=f"keltrix-stack-{j}")
+               for j, share in enumerate(shares)]
+    try:
+        for thread in threads:
+            thread.start()
+        running = len(threads)
+        while running:
+            try:
+                item = finished.get(timeout=_WAKE_SECONDS)
+            except queue.Empty:
+                continue
+            if item is None:
+                running -= 1
+            elif bar is not None:
+                bar.update(1)
+    except BaseException:
+        # Ctrl-C, most likely: no further map, and wait for the running ones.
+        stop.set()
+        for thread in threads:
+            if thread.ident is not None:
+                thread.join()
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    if failures:
+        i, error = min(failures, key=lambda failure: failure[0])
+        if hasattr(error, "add_note"):
+            error.add_note(f"(map {i} of the stack)")
+        raise error
+
+
+def _mask_per_map(mask, stack_shape, map_shape, axis):
+    """A function from a map's index to its mask; None gives an empty corner."""
+    if mask is None:
+        return lambda i: None
+    given = mask if isinstance(mask, np.ndarray) else np.asarray(mask)
+    if given.shape == map_shape:
+        corner = given[(slice(0, 0),) * given.ndim]
+        return lambda i: corner if i is None else given
+    if given.shape == stack_shape:
+        place = (slice(None),) * axis
+        corner = given[(slice(0, 0),) * given.ndim].reshape((0,) * len(map_shape))
+        return lambda i: corner if i is None else given[place + (i,)]
+    raise _mask_shape_error(given.shape, stack_shape, map_shape)
+
+
+def _mask_shape_error(mask_shape, stack_shape, map_shape):
+    return ValueError(f"mask has shape {mask_shape}, but the stack has shape {stack_shape} "
+                      f"and its maps {map_shape}")
+
+
+def _new_stack(count, map_shape, axis):
+    """An empty float32 stack whose every map is laid out column by column."""
+    # Maps first with their axes reversed, then turned round: each map is then
+    # in Fortran order, as the compiled call writes it.
+    reversed_axes = tuple(range(len(map_shape), 0, -1))
+    maps = np.empty((count,) + map_shape[::-1], dtype=np.float32).transpose((0,) + reversed_axes)
+    return np.moveaxis(maps, 0, axis)
+
+
+def _whole_number(name, value):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _axis_error(axis, ndim):
+    exceptions = getattr(np, "exceptions", np)  # NumPy 1.25 moved it there
+    return exceptions.AxisError(axis, ndim, "axis")
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _progress_bar(count, progress):
+    if progress is False or count == 0:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    if progress:
+        return tqdm(total=count, unit="map", desc="keltrix", disable=False)
+    # None: tqdm leaves it out where standard error is no terminal.
+    return tqdm(total=count, unit="map", desc="keltrix", disable=None, delay=_PROGRESS_DELAY_SECONDS)

@@ -1,0 +1,101 @@
+"""Stacks of maps on a Dask cluster.
+
+    >>> import dask.array as da
+    >>> from dask.distributed import Client
+    >>> import keltrix.dask
+    >>> client = Client("tcp://scheduler-host:8786")   # or Client(LocalCluster())
+    >>> maps = da.from_array(stack, chunks=(1, -1, -1))  # or da.from_zarr(...), ...
+    >>> unwrapped = keltrix.dask.unwrap_stack(maps, axis=0).compute()
+
+The result is the same bits as ``keltrix.unwrap_stack`` on the same stack,
+whatever the chunks, the workers or the order they run in. Importing this
+module does not import Dask; calling it does (``python3-dask`` and, for a
+cluster, ``python3-distributed``).
+"""
+
+import numpy as np
+
+from ._stack import _axis_error, _mask_shape_error, _whole_number
+from ._stack import unwrap_stack as _unwrap_stack
+
+
+def unwrap_stack(stack, axis=0, *, seed=1, mask=None, threads=1, workers=1):
+    """Unwrap every map of a Dask array on its own, one task per chunk.
+
+    The stack is rechunked so that every chunk holds whole maps (the chunks
+    along ``axis`` are kept; a NumPy array is split into one map per chunk),
+    and each chunk is unwrapped by ``keltrix.unwrap_stack`` on whichever Dask
+    worker runs it. The result is a lazy Dask array of float32 with the
+    stack's shape and chunks: ``.compute()`` it, or store it.
+
+    Parameters
+    ----------
+    stack : dask.array.Array or array_like, three-dimensional, real
+        The maps, one per index along ``axis``.
+    axis, seed, mask
+        As for ``keltrix.unwrap_stack``; a mask of the stack's shape may be a
+        Dask array too, and is chunked like the stack.
+    threads, workers : int, default 1
+        Passed to ``keltrix.unwrap_stack`` for each chunk. Dask already runs
+        one task per worker thread, so by default each chunk's maps are
+        unwrapped one after another on one thread; with Dask workers of one
+        thread each, ``threads`` (and ``workers``) can be the worker's cores.
+        Neither changes the result.
+
+    Errors in the arguments are raised by this call, before any task runs;
+    an error in a map is raised by ``compute``.
+    """
+    import dask.array as da
+
+    axis = _whole_number("axis", axis)
+    if not isinstance(stack, da.Array):
+        given = np.asanyarray(stack)
+        if given.ndim == 3 and -3 <= axis < 3:
+            chunks = [-1] * 3
+            chunks[axis] = 1
+            stack = da.from_array(given, chunks=tuple(chunks), asarray=False)
+        else:
+            stack = da.from_array(given)
+    if stack.ndim != 3:
+        raise ValueError("stack must be three-dimensional (maps along one axis), "
+                         f"not {stack.ndim}-dimensional (shape {stack.shape})")
+    if not -stack.ndim <= axis < stack.ndim:
+        raise _axis_error(axis, stack.ndim)
+    axis %= stack.ndim
+    stack = stack.rechunk({d: -1 for d in range(stack.ndim) if d != axis})
+
+    map_shape = stack.shape[:axis] + stack.shape[axis + 1:]
+    empty_shape = stack.shape[:axis] + (0,) + stack.shape[axis + 1:]
+    per_map_mask = False
+    if mask is not None:
+        if not hasattr(mask, "shape") or not hasattr(mask, "dtype"):
+            mask = np.asarray(mask)
+        if tuple(mask.shape) == stack.shape:
+            per_map_mask = True
+            empty_mask = np.empty(empty_shape, dtype=mask.dtype)
+        elif tuple(mask.shape) == map_shape:
+            mask = np.asarray(mask)  # sent with every task
+            empty_mask = mask
+        else:
+            raise _mask_shape_error(tuple(mask.shape), stack.shape, map_shape)
+    else:
+        empty_mask = None
+
+    # Every argument through unwrap_stack's own checks, on no maps at all.
+    empty = np.empty(empty_shape, dtype=stack.dtype)
+    if isinstance(stack._meta, np.ma.MaskedArray):
+        empty = np.ma.MaskedArray(empty)
+    _unwrap_stack(empty, axis=axis, seed=seed, mask=empty_mask, threads=threads, workers=workers,
+                  progress=False)
+
+    options = dict(axis=axis, seed=seed, threads=threads, workers=workers, progress=False)
+    meta = stack._meta.astype(np.float32)
+    if per_map_mask:
+        mask = da.asarray(mask).rechunk(stack.chunks)
+        return da.map_blocks(_unwrap_chunk, stack, mask, dtype=np.float32, meta=meta, **options)
+    return da.map_blocks(_unwrap_chunk, stack, dtype=np.float32, meta=meta, mask=mask, **options)
+
+
+def _unwrap_chunk(chunk, mask=None, **options):
+    # Runs on a Dask worker, which imports keltrix for it.
+    return _unwrap_stack(chunk, mask=mask, **options)

@@ -1,0 +1,239 @@
+"""Tests of keltrix.unwrap_stack: a loop of keltrix.unwrap calls, bit for bit,
+however the maps are shared out."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import keltrix
+from test_keltrix import engine, same_bits, with_holes
+
+PYTHON = os.environ.get("KELTRIX_PYTHON", sys.executable)
+
+
+def noisy_stack(count, rows, cols, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-np.pi, np.pi, size=(count, rows, cols)).astype(np.float32)
+
+
+def loop(stack, axis=0, seed=1, mask=None):
+    """What unwrap_stack promises: unwrap on each map with its own generator."""
+    stack = np.asanyarray(stack)
+    results = []
+    for i in range(stack.shape[axis]):
+        one_mask = mask
+        if mask is not None and np.ndim(mask) == stack.ndim:
+            one_mask = np.take(mask, i, axis=axis)
+        results.append(keltrix.unwrap(np.take(stack, i, axis=axis), mask=one_mask, seed=seed))
+    if isinstance(stack, np.ma.MaskedArray):
+        return np.ma.stack(results, axis=axis)
+    return np.stack(results, axis=axis)
+
+
+@pytest.mark.parametrize("workers", list(range(1, 10)) + [15, None])
+def test_every_worker_count_gives_the_loop(workers):
+    stack = noisy_stack(8, 33, 21, seed=workers or 0)
+    expected = loop(stack, seed=5)
+    for threads in (1, 4, 15, None):
+        out = keltrix.unwrap_stack(stack, seed=5, workers=workers, threads=threads)
+        assert out.dtype == np.float32 and out.shape == stack.shape
+        assert same_bits(out, expected), (workers, threads)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2, -1, -3])
+def test_maps_along_any_axis(axis):
+    stack = np.moveaxis(noisy_stack(5, 17, 23, seed=3), 0, axis)
+    out = keltrix.unwrap_stack(stack, axis=axis, workers=3)
+    assert same_bits(out, loop(stack, axis=axis))
+    for one, phase in zip(np.moveaxis(out, axis, 0), np.moveaxis(stack, axis, 0)):
+        # Each map laid out as unwrap's own result, and the engine's bits.
+        assert one.flags.f_contiguous
+        assert same_bits(one, engine(phase))
+
+
+def test_default_seed_is_a_fresh_process_and_the_process_sequence_is_left_alone():
+    code = textwrap.dedent("""
+        import numpy as np, keltrix
+        rng = np.random.default_rng(5)
+        s = rng.uniform(-3, 3, (4, 6, 9)).astype(np.float32)
+        out = keltrix.unwrap_stack(s, workers=2)
+        first = keltrix.unwrap(s[0])
+        print(int(all(np.array_equal(out[i].view(np.uint32), keltrix.unwrap(s[i], seed=1).view(np.uint32))
+                      for i in range(4))),
+              int(np.array_equal(first.view(np.uint32), keltrix.unwrap(s[0], seed=1).view(np.uint32))))
+    """)
+    done = subprocess.run([PYTHON, "-c", code], check=True, capture_output=True, text=True, env=dict(os.environ))
+    assert done.stdout.split() == ["1", "1"]
+
+
+def test_views_and_dtypes_give_the_loop():
+    base = noisy_stack(6, 20, 30, seed=4).astype(np.float64)
+    for view in (base[::2], base[:, ::-1, 1::2], base.transpose(0, 2, 1), np.asfortranarray(base),
+                 base.astype(np.int16), [m.tolist() for m in base[:2]]):
+        assert same_bits(keltrix.unwrap_stack(view, workers=2), loop(np.asarray(view)))
+
+
+def masked_stack(count=5):
+    phase, holes = with_holes()
+    rng = np.random.default_rng(7)
+    stack = np.stack([phase + rng.uniform(-0.3, 0.3, phase.shape).astype(np.float32) for _ in range(count)])
+    per_map = np.stack([holes] + [rng.random(phase.shape) < 0.05 for _ in range(count - 1)])
+    return stack, holes, per_map
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3, 5])
+def test_masks_per_map_and_shared(workers):
+    stack, holes, per_map = masked_stack()
+    for mask in (per_map, per_map.astype(np.uint8), holes):
+        out = keltrix.unwrap_stack(stack, mask=mask, workers=workers)
+        assert same_bits(out, loop(stack, mask=mask))
+        full = np.broadcast_to(mask != 0, stack.shape)
+        assert np.isnan(out[full]).all() and np.isfinite(out[~full]).all()
+    # NaN in the data is an invalid pixel too.
+    with_nan = stack.copy()
+    with_nan[per_map] = np.nan
+    assert same_bits(keltrix.unwrap_stack(with_nan, workers=workers), loop(stack, mask=per_map))
+    assert np.isfinite(stack).all()
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_masked_arrays_keep_their_mask(workers):
+    stack, holes, per_map = masked_stack()
+    masked = np.ma.MaskedArray(stack, mask=per_map)
+    out = keltrix.unwrap_stack(masked, workers=workers)
+    assert isinstance(out, np.ma.MaskedArray)
+    assert np.array_equal(np.ma.getmaskarray(out), per_map)
+    assert same_bits(np.ma.getdata(out), np.ma.getdata(loop(masked)))
+    # With a mask as well: the invalid pixels of both.
+    both = keltrix.unwrap_stack(masked, mask=holes, workers=workers, axis=0)
+    assert np.array_equal(np.ma.getmaskarray(both), per_map | holes)
+    assert same_bits(np.ma.getdata(both), np.ma.getdata(loop(masked, mask=holes)))
+
+
+def test_empty_stacks():
+    for shape, axis in [((0, 4, 5), 0), ((4, 0, 5), 0), ((3, 4, 0), 1), ((4, 5, 0), 2)]:
+        out = keltrix.unwrap_stack(np.zeros(shape, dtype=np.float32), axis=axis)
+        assert out.shape == shape and out.dtype == np.float32
+
+
+STACK = np.zeros((3, 4, 5), dtype=np.float32)
+
+
+@pytest.mark.parametrize("stack, options, error, words", [
+    (STACK, dict(seed=None), TypeError, "seed"),
+    (STACK, dict(seed=-1), ValueError, "seed"),
+    (STACK, dict(seed=2 ** 32), ValueError, "seed"),
+    (STACK, dict(threads=0), ValueError, "threads"),
+    (STACK, dict(workers=0), ValueError, "workers"),
+    (STACK, dict(workers=4097), ValueError, "workers"),
+    (STACK, dict(workers=1.5), TypeError, "workers"),
+    (STACK, dict(workers=True), TypeError, "workers"),
+    (STACK, dict(axis=3), ValueError, "axis"),  # numpy.exceptions.AxisError
+    (STACK, dict(axis=-4), ValueError, "axis"),
+    (STACK, dict(axis="0"), TypeError, "axis"),
+    (STACK, dict(axis=1.0), TypeError, "axis"),
+    (STACK, dict(progress="yes"), TypeError, "progress"),
+    (STACK, dict(mask=np.zeros((4, 4), dtype=bool)), ValueError, "mask"),
+    (STACK, dict(mask=np.zeros((3, 4, 6), dtype=bool)), ValueError, "mask"),
+    (STACK, dict(mask=np.zeros((3, 4, 5), dtype=np.float32)), TypeError, "mask"),
+    (STACK, dict(mask=np.zeros((4, 5), dtype=np.float64)), TypeError, "mask"),
+    (STACK.astype(np.complex64), {}, TypeError, "real"),
+    (np.full((2, 2, 2), "x"), {}, TypeError, "numeric"),
+    (np.zeros((4, 5), dtype=np.float32), {}, ValueError, "three-dimensional"),
+    (np.zeros((2, 3, 4, 5), dtype=np.float32), {}, ValueError, "three-dimensional"),
+    # An empty stack is checked all the same.
+    (np.zeros((0, 4, 5), dtype=np.complex64), {}, TypeError, "real"),
+    (np.zeros((0, 4, 5), dtype=np.float32), dict(seed=-1), ValueError, "seed"),
+    (np.zeros((0, 4, 5), dtype=np.float32), dict(mask=np.zeros((0, 4, 5), dtype=np.float32)), TypeError, "mask"),
+])
+def test_errors(stack, options, error, words):
+    with pytest.raises(error, match=words):
+        keltrix.unwrap_stack(stack, **options)
+
+
+def test_too_large_maps_are_unwraps_error():
+    # Broadcast views of one value cost no memory.
+    huge = np.broadcast_to(np.float32(0), (2, 32769, 32769))
+    with pytest.raises(ValueError, match="too large"):
+        keltrix.unwrap_stack(huge)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers):
+    real = keltrix.unwrap
+    started = []
+
+    def failing(phase, **options):
+        if phase.size:  # not the empty corner the options are checked on
+            started.append(int(phase[0, 0]))
+            if phase[0, 0] == 4:
+                raise MemoryError("no room")
+        return real(phase, **options)
+
+    monkeypatch.setattr(keltrix, "unwrap", failing)
+    stack = np.repeat(np.arange(40, dtype=np.float32), 6).reshape(40, 2, 3)
+    with pytest.raises(MemoryError, match="no room") as raised:
+        keltrix.unwrap_stack(stack, workers=workers)
+    if hasattr(raised.value, "__notes__"):
+        assert "map 4" in " ".join(raised.value.__notes__)
+    # No map started after the failure but those already running.
+    assert len(started) <= 5 + workers
+
+
+def test_progress_bar(capsys, monkeypatch):
+    stack = noisy_stack(4, 8, 8)
+    pytest.importorskip("tqdm")
+    keltrix.unwrap_stack(stack, progress=True)
+    assert "4/4" in capsys.readouterr().err
+    for progress in (False, None):  # None: no bar where standard error is no terminal
+        keltrix.unwrap_stack(stack, progress=progress)
+        assert capsys.readouterr().err == ""
+    # Without tqdm, silently none.
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    assert same_bits(keltrix.unwrap_stack(stack, progress=True), loop(stack))
+    assert capsys.readouterr().err == ""
+
+
+def test_ctrl_c_stops_the_stack():
+    # Many maps, each short: without Ctrl-C the stack takes far longer than
+    # the test waits for.
+    code = textwrap.dedent("""
+        import sys, numpy as np, keltrix
+        real, done = keltrix.unwrap, []
+        def counting(phase, **options):
+            out = real(phase, **options)
+            done.append(1)
+            if len(done) == 3:
+                print("running", flush=True)
+            return out
+        keltrix.unwrap = counting
+        one = np.random.default_rng(1).uniform(-3, 3, (128, 128)).astype(np.float32)
+        stack = np.broadcast_to(one, (3000, 128, 128))
+        try:
+            keltrix.unwrap_stack(stack, workers=2, threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", len(done), flush=True)
+    """)
+    child = subprocess.Popen([PYTHON, "-c", code], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "running"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    words = out.split()
+    assert child.returncode == 0 and words[0] == "interrupted"
+    assert int(words[1]) < 3000
+
+
+def test_docstring_and_stub():
+    doc = keltrix.unwrap_stack.__doc__
+    for phrase in ("axis", "seed", "mask", "threads", "workers", "progress", "KeyboardInterrupt", "MaskedArray"):
+        assert phrase in doc
+    with open(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi")) as stub:
+        assert "def unwrap_stack" in stub.read()
