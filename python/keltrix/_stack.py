@@ -134,26 +134,31 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
 
 def _run(count, shares, one, progress):
     """one(i, share) for every i in range(count), on len(shares) threads."""
-    taken = iter(range(count))
-    take = threading.Lock()
-    stop = threading.Event()
+    maps = _Maps(count, len(shares))
     finished = queue.SimpleQueue()  # a map index per map done, None per thread ended
     failures = []
 
     def work(share):
         try:
-            while not stop.is_set():
-                with take:
-                    i = next(taken, None)
-                if i is None:
-                    return
+            i = maps.take()
+            while i is not None:
                 try:
                     one(i, share)
-                except BaseException as error:  # handed to the calling thread
+                except MemoryError as error:
+                    if maps.refused():
+                        i = maps.again(i)  # with fewer maps at once
+                        continue
                     failures.append((i, error))
-                    stop.set()
+                    maps.stop()
                     return
+                except BaseException as error:  # handed to the calling thread
+                    maps.done()
+                    failures.append((i, error))
+                    maps.stop()
+                    return
+                maps.done()
                 finished.put(i)
+                i = maps.take()
         finally:
             finished.put(None)
 
@@ -175,7 +180,7 @@ def _run(count, shares, one, progress):
                 bar.update(1)
     except BaseException:
         # Ctrl-C, most likely: no further map, and wait for the running ones.
-        stop.set()
+        maps.stop()
         for thread in threads:
             if thread.ident is not None:
                 thread.join()
@@ -188,6 +193,72 @@ def _run(count, shares, one, progress):
         if hasattr(error, "add_note"):
             error.add_note(f"(map {i} of the stack)")
         raise error
+
+
+class _Maps:
+    """Hands the maps' indices to the threads, in order.
+
+    A map refused for memory while other maps were being unwrapped is tried
+    again with fewer maps at once; only a map refused while it was the only
+    one fails the stack, as it would have failed in a loop. A refused call
+    holds nothing and draws from a generator of its own, so trying it again
+    gives the bits it would have given the first time.
+    """
+
+    def __init__(self, count, limit):
+        self._changed = threading.Condition()
+        self._count = count
+        self._next = 0
+        self._limit = limit      # maps at once
+        self._running = {}       # thread -> whether its map has had company
+        self._stopped = False
+
+    def take(self):
+        """The next map's index, once there is room for it; None when none is left."""
+        with self._changed:
+            while not self._stopped and self._next < self._count and len(self._running) >= self._limit:
+                self._changed.wait()
+            if self._next >= self._count or not self._wait_for_room():
+                return None
+            i = self._next
+            self._next += 1
+            return i
+
+    def again(self, i):
+        """i again once there is room for it, or None when stopped."""
+        with self._changed:
+            return i if self._wait_for_room() else None
+
+    def done(self):
+        with self._changed:
+            del self._running[threading.get_ident()]
+            self._changed.notify_all()
+
+    def refused(self):
+        """After a MemoryError: True when the map is to be tried again."""
+        with self._changed:
+            had_company = self._running.pop(threading.get_ident())
+            self._changed.notify_all()
+            if not had_company or self._stopped:
+                return False
+            self._limit = max(1, min(self._limit, len(self._running) + 1) - 1)
+            return True
+
+    def stop(self):
+        with self._changed:
+            self._stopped = True
+            self._changed.notify_all()
+
+    def _wait_for_room(self):
+        while not self._stopped and len(self._running) >= self._limit:
+            self._changed.wait()
+        if self._stopped:
+            return False
+        alone = not self._running
+        for thread in self._running:
+            self._running[thread] = True
+        self._running[threading.get_ident()] = not alone
+        return True
 
 
 def _mask_per_map(mask, stack_shape, map_shape, axis):

@@ -6,6 +6,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -172,17 +174,58 @@ def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers):
         if phase.size:  # not the empty corner the options are checked on
             started.append(int(phase[0, 0]))
             if phase[0, 0] == 4:
-                raise MemoryError("no room")
+                raise ValueError("bad map")
         return real(phase, **options)
 
     monkeypatch.setattr(keltrix, "unwrap", failing)
     stack = np.repeat(np.arange(40, dtype=np.float32), 6).reshape(40, 2, 3)
-    with pytest.raises(MemoryError, match="no room") as raised:
+    with pytest.raises(ValueError, match="bad map") as raised:
         keltrix.unwrap_stack(stack, workers=workers)
     if hasattr(raised.value, "__notes__"):
         assert "map 4" in " ".join(raised.value.__notes__)
     # No map started after the failure but those already running.
     assert len(started) <= 5 + workers
+
+
+def room_for(maps, monkeypatch):
+    """keltrix.unwrap refusing a map, as for memory, while `maps` others run."""
+    real = keltrix.unwrap
+    lock = threading.Lock()
+    seen = {"running": 0, "peak": 0, "refused": 0}
+
+    def tight(phase, **options):
+        with lock:
+            if phase.size and seen["running"] >= maps:
+                seen["refused"] += 1
+                raise MemoryError("no room")
+            seen["running"] += 1
+            seen["peak"] = max(seen["peak"], seen["running"])
+        try:
+            time.sleep(0.002)  # so that maps overlap
+            return real(phase, **options)
+        finally:
+            with lock:
+                seen["running"] -= 1
+
+    monkeypatch.setattr(keltrix, "unwrap", tight)
+    return seen
+
+
+@pytest.mark.parametrize("room", [1, 3])
+def test_maps_refused_for_memory_are_tried_again_with_fewer_at_once(monkeypatch, room):
+    stack = noisy_stack(40, 16, 12, seed=room)
+    expected = loop(stack, seed=3)
+    seen = room_for(room, monkeypatch)
+    assert same_bits(keltrix.unwrap_stack(stack, seed=3, workers=8, threads=8), expected)
+    assert seen["refused"] > 0 and seen["peak"] <= room
+
+
+def test_a_map_refused_for_memory_on_its_own_fails_the_stack(monkeypatch):
+    room_for(0, monkeypatch)
+    with pytest.raises(MemoryError, match="no room") as raised:
+        keltrix.unwrap_stack(noisy_stack(6, 5, 5), workers=4)
+    if hasattr(raised.value, "__notes__"):
+        assert "map" in " ".join(raised.value.__notes__)
 
 
 def test_progress_bar(capsys, monkeypatch):
