@@ -4,8 +4,8 @@ hand-written loops of keltrix.unwrap calls on all cores, in the same run.
     PYTHONPATH=build/release/python python3 bench/stack_bench.py [--maps 200] [--side 1024]
         [--workers 1-15] [--repeats 3] [--out FILE.md]
 
-Every figure is the best of --repeats runs. The result of every run is checked
-against the first, bit for bit.
+Every case runs once per round, --repeats rounds. The result of every run is
+checked against unwrap_stack's, bit for bit.
 """
 
 import argparse
@@ -13,6 +13,7 @@ import concurrent.futures
 import datetime
 import os
 import platform
+import statistics
 import subprocess
 import sys
 import time
@@ -69,17 +70,6 @@ LOOPS = [
 ]
 
 
-def best_of(repeats, run, check):
-    best = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        seconds = time.perf_counter() - start
-        check(result)
-        best = seconds if best is None else min(best, seconds)
-    return best
-
-
 def worker_counts(text):
     if "-" in text:
         low, high = (int(x) for x in text.split("-"))
@@ -131,37 +121,47 @@ def main():
         if not np.array_equal(got.view(np.uint32), expected.view(np.uint32)):
             sys.exit("a result differs from the first")
 
+    cases = []
+    for w in workers:
+        share = f"{n // w}" if n % w == 0 else f"{n // w}-{n // w + 1}"
+        cases.append((f"unwrap_stack(workers={w})", w, share if n >= w else "1",
+                      lambda w=w: keltrix.unwrap_stack(stack, workers=w, threads=n)))
+    cases.append(("unwrap_stack, default workers and threads", min(n, args.maps), "1",
+                  lambda: keltrix.unwrap_stack(stack)))
+    for name, loop in LOOPS:
+        serial = loop is serial_loop
+        cases.append((name, 1 if serial else n, str(n if serial else 1), lambda loop=loop: loop(stack, n)))
+
+    # Every case once per round, so that a change in the machine's load
+    # falls on all of them alike.
+    times = [[] for _ in cases]
+    loads = [load()]
+    for round_ in range(args.repeats):
+        for (name, _, _, run), seconds in zip(cases, times):
+            start = time.perf_counter()
+            result = run()
+            seconds.append(time.perf_counter() - start)
+            check(result)
+            del result
+            print(f"round {round_ + 1}: {name}: {seconds[-1]:.3f} s", file=sys.stderr, flush=True)
+        loads.append(load())
+
     lines = [f"# keltrix stack benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC", "",
              "## Machine", "", "```"] + machine() + ["```", "",
              f"A stack of {args.maps} maps of {args.side} x {args.side} (float32, {stack.nbytes >> 20} MiB), "
-             f"seed 1; {n} cores; best of {args.repeats} runs; load average before: {load()}.", "",
-             "| call | workers | threads per map | seconds | maps per second |", "|---|---:|---:|---:|---:|"]
-    print("\n".join(lines), flush=True)
-
-    def row(text):
-        lines.append(text)
-        print(text, flush=True)
-
-    best_batch = None
-    for w in workers:
-        seconds = best_of(args.repeats, lambda: keltrix.unwrap_stack(stack, workers=w, threads=n), check)
-        share = f"{n // w}" if n % w == 0 else f"{n // w}-{n // w + 1}"
-        row(f"| unwrap_stack | {w} | {share if n >= w else 1} | {seconds:.3f} | {args.maps / seconds:.1f} |")
-        best_batch = seconds if best_batch is None else min(best_batch, seconds)
-    default = best_of(args.repeats, lambda: keltrix.unwrap_stack(stack), check)
-    row(f"| unwrap_stack, default workers and threads | {min(n, args.maps)} | 1 | {default:.3f} | "
-        f"{args.maps / default:.1f} |")
-    best_loop = None
-    for name, loop in LOOPS:
-        seconds = best_of(args.repeats, lambda: loop(stack, n), check)
-        per_map = n if loop is serial_loop else 1
-        pool = 1 if loop is serial_loop else n
-        row(f"| {name} | {pool} | {per_map} | {seconds:.3f} | {args.maps / seconds:.1f} |")
-        best_loop = seconds if best_loop is None else min(best_loop, seconds)
-    row("")
-    row(f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as fast "
-        f"({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second). "
-        f"Load average after: {load()}.")
+             f"seed 1, on {n} cores. Every case ran once in each of {args.repeats} rounds; the best and the "
+             "median round are given, with maps per second from the best. Load average (1, 5, 15 minutes) "
+             f"before the first round and after each: {'; '.join(loads)}.", "",
+             "| call | workers | threads per map | best s | median s | maps per second |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for (name, pool, per_map, _), seconds in zip(cases, times):
+        lines.append(f"| {name} | {pool} | {per_map} | {min(seconds):.3f} | {statistics.median(seconds):.3f} | "
+                     f"{args.maps / min(seconds):.1f} |")
+    default = min(times[len(workers)])
+    best_loop = min(min(seconds) for seconds in times[len(workers) + 1:])
+    lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
+              f"fast ({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second)."]
+    print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as out:
             out.write("\n".join(lines) + "\n")
