@@ -2,11 +2,13 @@
 // in, its unwrapped map out. The map is unwrapped on a thread of its own
 // with the interpreter lock released, while the calling thread looks for
 // signals, so that Ctrl-C stops the call within a short while and raises
-// KeyboardInterrupt.
+// KeyboardInterrupt. Calls on other threads, which never see signals, can be
+// stopped through a StopFlag shared with whoever does (unwrap_stack).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -50,8 +52,13 @@ void checkMemory(std::int64_t rows, std::int64_t cols, std::uint64_t extra) {
   }
 }
 
+// Set once, from any thread, to stop every call that was handed it.
+struct StopFlag {
+  std::atomic<bool> set{false};
+};
+
 FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
-                     std::optional<int> threads) {
+                     std::optional<int> threads, const StopFlag* stop) {
   if (phase.ndim() != 2) throw py::value_error("phase must be two-dimensional");
   const auto rows = static_cast<std::int64_t>(phase.shape(0));
   const auto cols = static_cast<std::int64_t>(phase.shape(1));
@@ -64,11 +71,13 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;
   bool interrupted = false;
+  bool stopped = false;
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
     try {
       keltrix::unwrapWatched(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), options,
                              [&] {
+                               if (stop != nullptr && stop->set.load()) return stopped = true;
                                py::gil_scoped_acquire acquire;
                                // Runs the Python handlers; KeyboardInterrupt stays set to be raised.
                                interrupted = PyErr_CheckSignals() != 0;
@@ -81,6 +90,10 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
     }
   }
   if (interrupted) throw py::error_already_set();
+  if (stopped) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
   if (failure == keltrix::UnwrapErrc::outOfMemory) {
     PyErr_SetString(PyExc_MemoryError, keltrix::errorMessage(*failure));
     throw py::error_already_set();
@@ -98,8 +111,12 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
 PYBIND11_MODULE(_keltrix, m) {
   m.doc() = "Compiled core of keltrix; use keltrix.unwrap.";
   m.attr("__version__") = KELTRIX_VERSION;
+  py::class_<StopFlag>(m, "StopFlag")
+      .def(py::init<>())
+      .def("set", [](StopFlag& flag) { flag.set.store(true); },
+           "Stops, within a short while, every call that was handed this flag.");
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
-        py::arg("threads") = py::none());
+        py::arg("threads") = py::none(), py::arg("stop") = nullptr);
   m.def("check_limits", &checkShape, py::arg("rows"), py::arg("cols"),
         "Raises ValueError, in the engine's words, for a map beyond its limits.");
   m.def("check_memory", &checkMemory, py::arg("rows"), py::arg("cols"), py::arg("extra"),

@@ -20,7 +20,7 @@ from ._stack import unwrap_stack
 __all__ = ["unwrap", "unwrap_stack"]
 
 
-def unwrap(phase, *, mask=None, seed=None, threads=None):
+def unwrap(phase, *, mask=None, seed=None, threads=None, _stop=None):
     """Unwrap a two-dimensional map of wrapped phase.
 
     Each value of the result is the value of ``phase`` plus the whole multiple
@@ -119,7 +119,7 @@ def unwrap(phase, *, mask=None, seed=None, threads=None):
         # A copy of its own, whatever the input, since invalid pixels are set.
         values = _np.array(data, dtype=_np.float32, order="F")
         values[invalid] = _np.nan
-    result = _unwrap(values, seed, threads)
+    result = _unwrap(values, seed, threads, _stop)  # _stop: unwrap_stack's, to stop its maps
     if masked_input:
         return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result

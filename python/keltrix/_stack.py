@@ -12,6 +12,9 @@ import threading
 
 import numpy as np
 
+from ._keltrix import StopFlag as _StopFlag
+from ._keltrix import check_memory as _check_memory
+
 # How often the calling thread wakes to move the progress bar and to notice
 # Ctrl-C while the maps are being unwrapped.
 _WAKE_SECONDS = 0.05
@@ -76,8 +79,9 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
     worker count or progress that is not of its type, ``ValueError`` for a
     stack that is not three-dimensional, a mask of neither accepted shape or a
     worker count out of range (1 ... 4096), ``numpy.exceptions.AxisError`` (a ``ValueError``)
-    for an axis out of range. When a map fails, no further map is started
-    and its error is raised, with a note naming the map.
+    for an axis out of range. When a map fails, no further map is started,
+    those being unwrapped are stopped, and its error is raised with a note
+    naming the map.
     """
     from . import unwrap
 
@@ -115,12 +119,22 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
     workers = max(1, min(workers, count))
     shares = [max(1, total_threads // workers + (j < total_threads % workers)) for j in range(workers)]
 
+    # Room for the whole result and the first map's work, before either is had.
+    masked = isinstance(data, np.ma.MaskedArray)
+    result_bytes = count * int(np.prod(map_shape)) * (5 if masked else 4)
+    try:
+        _check_memory(*map_shape, result_bytes)
+    except MemoryError as error:
+        if hasattr(error, "add_note"):
+            error.add_note(f"(beside the stack's result of {result_bytes >> 20} MiB)")
+        raise
+
     out = _new_stack(count, map_shape, axis)
-    out_mask = np.zeros(data.shape, dtype=bool) if isinstance(data, np.ma.MaskedArray) else None
+    out_mask = np.zeros(data.shape, dtype=bool) if masked else None
     place = (slice(None),) * axis
 
-    def one(i, share):
-        result = unwrap(data[place + (i,)], mask=mask_of(i), seed=seed, threads=share)
+    def one(i, share, stop):
+        result = unwrap(data[place + (i,)], mask=mask_of(i), seed=seed, threads=share, _stop=stop)
         if out_mask is not None:
             out_mask[place + (i,)] = np.ma.getmaskarray(result)
             result = np.ma.getdata(result)
@@ -133,28 +147,26 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
 
 
 def _run(count, shares, one, progress):
-    """one(i, share) for every i in range(count), on len(shares) threads."""
+    """one(i, share, stop) for every i in range(count), on len(shares) threads;
+    setting `stop` stops the maps being unwrapped."""
     maps = _Maps(count, len(shares))
     finished = queue.SimpleQueue()  # a map index per map done, None per thread ended
-    failures = []
 
     def work(share):
         try:
             i = maps.take()
             while i is not None:
                 try:
-                    one(i, share)
+                    one(i, share, maps.flag)
                 except MemoryError as error:
                     if maps.refused():
                         i = maps.again(i)  # with fewer maps at once
                         continue
-                    failures.append((i, error))
-                    maps.stop()
+                    maps.fail(i, error)
                     return
                 except BaseException as error:  # handed to the calling thread
                     maps.done()
-                    failures.append((i, error))
-                    maps.stop()
+                    maps.fail(i, error)
                     return
                 maps.done()
                 finished.put(i)
@@ -179,7 +191,8 @@ def _run(count, shares, one, progress):
             elif bar is not None:
                 bar.update(1)
     except BaseException:
-        # Ctrl-C, most likely: no further map, and wait for the running ones.
+        # Ctrl-C, most likely: no further map, the running ones stopped and
+        # waited for.
         maps.stop()
         for thread in threads:
             if thread.ident is not None:
@@ -188,8 +201,8 @@ def _run(count, shares, one, progress):
     finally:
         if bar is not None:
             bar.close()
-    if failures:
-        i, error = min(failures, key=lambda failure: failure[0])
+    if maps.failure is not None:
+        i, error = maps.failure
         if hasattr(error, "add_note"):
             error.add_note(f"(map {i} of the stack)")
         raise error
@@ -206,6 +219,8 @@ class _Maps:
     """
 
     def __init__(self, count, limit):
+        self.flag = _StopFlag()  # handed to every call, set to stop them
+        self.failure = None      # (index, error) of the map that stopped the stack
         self._changed = threading.Condition()
         self._count = count
         self._next = 0
@@ -247,7 +262,15 @@ class _Maps:
     def stop(self):
         with self._changed:
             self._stopped = True
+            self.flag.set()
             self._changed.notify_all()
+
+    def fail(self, i, error):
+        """The first failure stops the stack; what the stop makes of other maps is no failure."""
+        with self._changed:
+            if not self._stopped:
+                self.failure = (i, error)
+        self.stop()
 
     def _wait_for_room(self):
         while not self._stopped and len(self._running) >= self._limit:

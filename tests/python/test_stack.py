@@ -165,6 +165,15 @@ def test_too_large_maps_are_unwraps_error():
         keltrix.unwrap_stack(huge)
 
 
+def test_a_result_beyond_the_memory_is_refused_before_any_map():
+    # 2**20 maps of 512 x 512: a terabyte of result.
+    many = np.broadcast_to(np.float32(0), (1 << 20, 512, 512))
+    with pytest.raises(MemoryError) as raised:
+        keltrix.unwrap_stack(many, progress=False)
+    if hasattr(raised.value, "__notes__"):
+        assert "stack's result" in " ".join(raised.value.__notes__)
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers):
     real = keltrix.unwrap
@@ -242,36 +251,41 @@ def test_progress_bar(capsys, monkeypatch):
     assert capsys.readouterr().err == ""
 
 
-def test_ctrl_c_stops_the_stack():
-    # Many maps, each short: without Ctrl-C the stack takes far longer than
-    # the test waits for.
+def test_ctrl_c_stops_the_stack_and_its_running_maps():
+    # Maps of some seconds each: Ctrl-C comes while two are being unwrapped,
+    # and they are stopped rather than finished.
     code = textwrap.dedent("""
-        import sys, numpy as np, keltrix
-        real, done = keltrix.unwrap, []
+        import numpy as np, keltrix
+        real, done, stopped = keltrix.unwrap, [], []
         def counting(phase, **options):
-            out = real(phase, **options)
+            if phase.size:
+                print("started", flush=True)
+            try:
+                out = real(phase, **options)
+            except KeyboardInterrupt:
+                stopped.append(1)
+                raise
             done.append(1)
-            if len(done) == 3:
-                print("running", flush=True)
             return out
         keltrix.unwrap = counting
-        one = np.random.default_rng(1).uniform(-3, 3, (128, 128)).astype(np.float32)
-        stack = np.broadcast_to(one, (3000, 128, 128))
+        one = np.random.default_rng(1).uniform(-3, 3, (2048, 2048)).astype(np.float32)
         try:
-            keltrix.unwrap_stack(stack, workers=2, threads=2)
+            keltrix.unwrap_stack(np.broadcast_to(one, (8, 2048, 2048)), workers=2, threads=1)
         except KeyboardInterrupt:
-            print("interrupted", len(done), flush=True)
+            print("interrupted", len(done), len(stopped), flush=True)
     """)
     child = subprocess.Popen([PYTHON, "-c", code], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
     try:
-        assert child.stdout.readline().strip() == "running"
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
+        out, _ = child.communicate(timeout=120)
     finally:
         child.kill()
     words = out.split()
-    assert child.returncode == 0 and words[0] == "interrupted"
-    assert int(words[1]) < 3000
+    assert child.returncode == 0 and "interrupted" in words, out
+    done, stopped = (int(w) for w in words[words.index("interrupted") + 1:])
+    assert done < 8 and stopped >= 1
 
 
 def test_docstring_and_stub():
