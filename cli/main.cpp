@@ -1,6 +1,9 @@
-// keltrix: unwraps a phase map held in a file.
+// keltrix: unwraps a phase map held in a file, a stack of maps held in one
+// file, or every map file of a folder.
 //   keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]
-//           [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]
+//           [--size ROWSxCOLS] [--stack-axis N] [--seed STATE] [--threads T]
+//           [--workers W] [--quiet]
+//   keltrix IN_FOLDER OUT_FOLDER [options]
 // Exit status 0 on success, 1 when a file is wrong, 2 for a usage error. The
 // output is written beside its final name and renamed into place only when
 // complete, so a failed or interrupted run leaves no partial file and an
@@ -17,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "gdal_raster.h"
 #include "map_file.h"
 #include "phase_unwrap.h"
-#include "picture.h"
 #include "safe_file.h"
 
 #ifndef KELTRIX_VERSION
@@ -34,7 +37,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]\n"
-    "               [--size ROWSxCOLS] [--seed STATE] [--threads T] [--quiet]\n";
+    "               [--size ROWSxCOLS] [--stack-axis N] [--seed STATE] [--threads T]\n"
+    "               [--workers W] [--quiet]\n"
+    "       keltrix IN_FOLDER OUT_FOLDER [options]\n";
 
 constexpr const char* kHelp =
     "Unwraps a two-dimensional phase map (radians) held in a file: each value\n"
@@ -42,7 +47,8 @@ constexpr const char* kHelp =
     "places first. Row r, column c of the file are row r, column c of the map.\n"
     "\n"
     "Formats, by extension, for INPUT and OUTPUT alike:\n"
-    "  .npy         NumPy float32 or float64, C or Fortran order (written float32, C order)\n"
+    "  .npy         NumPy float32 or float64, C or Fortran order (written float32, C order;\n"
+    "               a stack in Fortran order)\n"
     "  .mat         MATLAB v5 or v7.3: the variable --var, or the only matrix\n"
     "               (written v5, one single variable named as the input's)\n"
     "  .f32, .raw   little-endian float32, row by row; needs --size\n"
@@ -62,28 +68,33 @@ constexpr const char* kHelp =
     "  --var NAME         the variable to read from a .mat or netCDF file\n"
     "  --band N           the band to read from a raster (from 1)\n"
     "  --size ROWSxCOLS   the shape of a raw file\n"
+    "  --stack-axis N     INPUT holds a stack: a three-dimensional .npy or .mat array\n"
+    "                     whose maps lie along axis N (0, 1 or 2, as NumPy counts;\n"
+    "                     2 for MATLAB's M x N x K); each map is unwrapped on its\n"
+    "                     own, several at once, into an OUTPUT of the same shape;\n"
+    "                     a --mask is one map's, for every map\n"
     "  --seed STATE       start state of the pseudo-random draws (default 1, as\n"
-    "                     in a fresh MATLAB or Octave session)\n"
-    "  --threads T        worker threads (default: all cores; the result is the same)\n"
+    "                     in a fresh MATLAB or Octave session); every map of a\n"
+    "                     stack or a folder starts its own draws there\n"
+    "  --threads T        threads (default: all cores; the result is the same)\n"
+    "  --workers W        maps (or files) unwrapped at once, each on its share of\n"
+    "                     the threads (default: as many as threads; the result is\n"
+    "                     the same)\n"
     "  --quiet            no summary line\n"
     "  --help, --version\n"
     "\n"
     "NaN and Inf values are invalid: they come back unchanged and are never joined,\n"
     "so each connected region of valid pixels is unwrapped on its own.\n"
+    "\n"
+    "With a folder for INPUT, every map file in it (by extension) is unwrapped to\n"
+    "a file of the same name and format in OUT_FOLDER, made if missing; a file\n"
+    "that fails is listed at the end and the others are written all the same.\n"
     "Exit status: 0 done, 1 a file is wrong, 2 a usage error.\n";
 
 struct UsageError {
   std::string message;
 };
 
-struct Arguments {
-  std::string input, output, picture, mask;
-  ReadOptions read;
-  std::uint32_t seed = 1;
-  int threads = 0;
-  bool quiet = false;
-  bool help = false, version = false;
-};
 
 std::int64_t parseCount(const std::string& text, const std::string& what) {
   std::size_t used = 0;
@@ -132,7 +143,8 @@ Arguments parse(int argc, char** argv) {
       args.version = true;
       continue;
     }
-    static const char* const known[] = {"--png", "--mask", "--var", "--band", "--size", "--seed", "--threads", "--quiet"};
+    static const char* const known[] = {"--png",   "--mask",    "--var",     "--band",  "--size",
+                                        "--seed",  "--threads", "--workers", "--quiet", "--stack-axis"};
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
       throw UsageError{"unknown option " + a};
     }
@@ -167,6 +179,14 @@ Arguments parse(int argc, char** argv) {
       const std::int64_t t = parseCount(v, "--threads");
       if (t < 1 || t > 4096) throw UsageError{"--threads must be from 1 to 4096"};
       args.threads = static_cast<int>(t);
+    } else if (a == "--workers") {
+      const std::int64_t w = parseCount(v, "--workers");
+      if (w < 1 || w > 64) throw UsageError{"--workers must be from 1 to 64"};
+      args.workers = static_cast<int>(w);
+    } else if (a == "--stack-axis") {
+      const std::int64_t n = parseCount(v, "--stack-axis");
+      if (n > 2) throw UsageError{"--stack-axis must be 0, 1 or 2"};
+      args.read.stackAxis = static_cast<int>(n);
     }
   }
   if (args.help || args.version) return args;
@@ -178,18 +198,6 @@ Arguments parse(int argc, char** argv) {
   args.input = positional[0];
   args.output = positional[1];
   return args;
-}
-
-// A file name as one printable line.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-  return out;
-}
-
-int fail(const std::string& file, const std::string& what) {
-  std::fprintf(stderr, "keltrix: %s: %s\n", printable(file).c_str(), printable(what).c_str());
-  return 1;
 }
 
 bool isPng(const std::string& path) {
@@ -206,89 +214,12 @@ bool sameFile(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-// Everything after the arguments; every failure names its file.
-int run(const Arguments& args, Format inFormat, Format outFormat, Format maskFormat) {
-  std::string current = args.input;
-  try {
-    PhaseMap wrapped = readMap(args.input, inFormat, args.read);
-    if (!args.mask.empty()) {
-      current = args.mask;
-      ReadOptions maskRead{.mask = true};
-      if (maskFormat == Format::raw) maskRead.size = std::pair{wrapped.rows, wrapped.cols};
-      applyMask(wrapped, readMap(args.mask, maskFormat, maskRead));
-    }
-
-    // The outputs are begun before the long part, so that a folder that is
-    // missing or not writable is found at once.
-    current = args.output;
-    PendingFile out(args.output);
-    checkWritable(out, outFormat, wrapped);
-    out.reserve(wrapped.values.size() * 4);
-    std::optional<PendingFile> picture;
-    if (!args.picture.empty()) {
-      current = args.picture;
-      picture.emplace(args.picture);
-    }
-
-    current = args.input;
-    PhaseMap unwrapped;
-    unwrapped.rows = wrapped.rows;
-    unwrapped.cols = wrapped.cols;
-    unwrapped.variable = wrapped.variable;
-    unwrapped.origin = wrapped.origin;
-    unwrapped.values.resize(wrapped.values.size());
-    keltrix::RandSequence draws(args.seed);
-    const keltrix::UnwrapOptions options{.draws = &draws, .threads = args.threads};
-    const auto start = std::chrono::steady_clock::now();
-    keltrix::unwrapPhaseMap(wrapped.values.data(), unwrapped.values.data(),
-                            static_cast<std::int32_t>(wrapped.rows),
-                            static_cast<std::int32_t>(wrapped.cols), options);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    current = args.output;
-    writeMap(out, outFormat, unwrapped);
-    if (picture) {
-      current = args.picture;
-      writePicture(*picture, wrapped, unwrapped);
-      picture->commit();
-    }
-    current = args.output;
-    out.commit();
-
-    if (!args.quiet) {
-      const ValueRange range = finiteRange(unwrapped);
-      char values[96] = "no finite values";
-      if (range.any) {
-        std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
-      }
-      const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
-      std::printf("keltrix: %s -> %s: %lldx%lld in %.3f s, %s%s\n", printable(args.input).c_str(),
-                  printable(args.output).c_str(), static_cast<long long>(wrapped.rows),
-                  static_cast<long long>(wrapped.cols), seconds, values, printable(note).c_str());
-      if (std::fflush(stdout) != 0) return fail("standard output", "cannot write the summary");
-    }
-    return 0;
-  } catch (const FileError& e) {
-    return fail(current, e.what());
-  } catch (const keltrix::UnwrapError& e) {
-    return fail(current, e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(current, keltrix::errorMessage(keltrix::UnwrapErrc::outOfMemory));
-  } catch (const fs::filesystem_error& e) {
-    return fail(current, e.code().message());
-  } catch (const std::ios_base::failure& e) {
-    return fail(current, e.code().message());
-  } catch (const std::exception& e) {
-    return fail(current, e.what());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   installFileSafety();
   Arguments args;
-  Format inFormat = Format::npy, outFormat = Format::npy, maskFormat = Format::npy;
+  Format inFormat = Format::npy, outFormat = Format::npy;
   try {
     args = parse(argc, argv);
     if (args.help) {
@@ -300,6 +231,33 @@ int main(int argc, char** argv) {
     if (args.version) {
       std::printf("keltrix %s\n", KELTRIX_VERSION);
       return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!args.picture.empty() && args.read.stackAxis) throw UsageError{"--png draws single maps, not stacks"};
+    // A folder to a folder (or to a name of no map format, made a folder);
+    // a folder to a map file's name is the single-file mistake it looks like.
+    std::error_code ec;
+    bool outputIsMapFile = true;
+    try {
+      formatOf(args.output);
+    } catch (const FileError&) {
+      outputIsMapFile = false;
+    }
+    if (fs::is_directory(args.input, ec) && (!outputIsMapFile || fs::is_directory(args.output, ec))) {
+      if (!args.picture.empty()) throw UsageError{"--png draws single maps, not a folder's"};
+      if (fs::exists(args.output, ec) && !fs::is_directory(args.output, ec)) {
+        throw UsageError{"INPUT is a folder, so OUTPUT must be one: " + printable(args.output)};
+      }
+      if (sameFile(args.input, args.output)) {
+        throw UsageError{"OUTPUT is the input folder " + printable(args.input) + "; the inputs are never overwritten"};
+      }
+      if (!args.mask.empty()) {
+        try {
+          formatOf(args.mask);
+        } catch (const FileError& e) {
+          throw UsageError{printable(args.mask) + ": " + e.what()};
+        }
+      }
+      return unwrapFolder(args);
     }
     try {
       inFormat = formatOf(args.input);
@@ -314,7 +272,7 @@ int main(int argc, char** argv) {
     }
     if (!args.mask.empty()) {
       try {
-        maskFormat = formatOf(args.mask);
+        formatOf(args.mask);
       } catch (const FileError& e) {
         throw UsageError{printable(args.mask) + ": " + e.what()};
       }
@@ -330,6 +288,10 @@ int main(int argc, char** argv) {
     if (args.read.band != 0 && inFormat != Format::raster) throw UsageError{"--band is only for raster input files"};
     args.read.keepMagnitudes = outFormat == Format::raster && rasterDriverForOutput(extensionOf(args.output)) == "ROI_PAC";
     if (inFormat == Format::raw && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
+    const auto holdsStacks = [](Format f) { return f == Format::npy || f == Format::mat; };
+    if (args.read.stackAxis && (!holdsStacks(inFormat) || !holdsStacks(outFormat))) {
+      throw UsageError{"--stack-axis reads and writes .npy and .mat files only"};
+    }
     if (!args.picture.empty() && !isPng(args.picture)) {
       throw UsageError{printable(args.picture) + ": the picture must be a .png file"};
     }
@@ -343,5 +305,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keltrix: %s (keltrix --help for usage)\n", e.message.c_str());
     return 2;
   }
-  return run(args, inFormat, outFormat, maskFormat);
+  const FileOutcome outcome = unwrapFile(args, inFormat, outFormat);
+  return outcome.ok ? 0 : fail(outcome.file, outcome.what);
 }

@@ -98,6 +98,67 @@ void applyMask(PhaseMap& map, const PhaseMap& mask) {
   }
 }
 
+void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis) {
+  const std::int64_t dims[3] = {stack.rows, stack.cols, stack.slices};
+  const auto [rows, cols] = mapShapeOf(dims, axis);
+  if (mask.rank != 2 || mask.rows != rows || mask.cols != cols) {
+    throw FileError("the mask is " + shapeText(mask.rows, mask.cols) + ", but the stack's maps are " +
+                    shapeText(rows, cols));
+  }
+  for (std::int64_t s = 0; s < dims[2]; ++s) {
+    for (std::int64_t c = 0; c < dims[1]; ++c) {
+      for (std::int64_t r = 0; r < dims[0]; ++r) {
+        const std::int64_t mr = axis == 0 ? c : r, mc = axis == 2 ? c : s;  // (r, c, s) in its map
+        if (mask.values[static_cast<std::size_t>(mr + rows * mc)] != 0.0f) {
+          stack.values[static_cast<std::size_t>(r + dims[0] * (c + dims[1] * s))] = std::numeric_limits<float>::quiet_NaN();
+        }
+      }
+    }
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> mapShapeOf(const std::int64_t (&dims)[3], int axis) {
+  return axis == 0 ? std::pair{dims[1], dims[2]} : axis == 1 ? std::pair{dims[0], dims[2]} : std::pair{dims[0], dims[1]};
+}
+
+void checkStackShape(const std::int64_t (&dims)[3], int axis) {
+  const std::string shape = std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" + std::to_string(dims[2]);
+  for (const std::int64_t d : dims) {
+    if (d <= 0) throw FileError("the stack is empty (" + shape + ")");
+    if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+  }
+  const auto [rows, cols] = mapShapeOf(dims, axis);
+  if (!withinLimits(rows, cols)) {
+    throw FileError(shape + ": its " + shapeText(rows, cols) + " maps are " + errorMessage(UnwrapErrc::tooLarge));
+  }
+  // Products of three dimensions below 2^31 fit in 64 bits; the whole must
+  // also be addressable.
+  const auto count = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]) *
+                     static_cast<std::uint64_t>(dims[2]);
+  if (count > (std::uint64_t{1} << 61)) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+}
+
+std::vector<float> allocateStackValues(const std::int64_t (&dims)[3], int axis) {
+  checkStackShape(dims, axis);
+  const auto [rows, cols] = mapShapeOf(dims, axis);
+  const auto count = static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1]) *
+                     static_cast<std::size_t>(dims[2]);
+  // The values and the result, whole, and one map at a time of the engine's
+  // work (maps refused for memory beside others wait for room).
+  const std::size_t needed = 2 * count * sizeof(float) +
+                             workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+  if (needed > allocationCeiling || !memoryObtainable(needed)) {
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a stack of " +
+                    std::to_string(count / static_cast<std::size_t>(rows * cols)) + " " + shapeText(rows, cols) +
+                    " maps needs " + bytesInWords(needed) + " with its result, more than the system has available)");
+  }
+  try {
+    return std::vector<float>(count);
+  } catch (const std::bad_alloc&) {
+    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  }
+}
+
 ValueRange finiteRange(const PhaseMap& map) {
   ValueRange range;
   for (float v : map.values) {
@@ -123,11 +184,26 @@ void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
   }
 }
 
+void writeValuesLittleEndian(PendingFile& out, const PhaseMap& map) {
+  std::vector<unsigned char> block(std::size_t{1} << 16);
+  for (std::size_t first = 0; first < map.values.size(); first += block.size() / 4) {
+    const std::size_t n = std::min(block.size() / 4, map.values.size() - first);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto bits = std::bit_cast<std::uint32_t>(map.values[first + k]);
+      for (int b = 0; b < 4; ++b) block[4 * k + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    out.write(block.data(), 4 * n);
+  }
+}
+
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options) {
+  if (options.stackAxis && format != Format::npy && format != Format::mat) {
+    throw FileError("holds no stack: stacks are read from .npy and .mat files only");
+  }
   InputFile file(path);
   switch (format) {
-    case Format::npy: return readNpy(file, options.mask);
-    case Format::mat: return readMat(file, options.variable, options.mask);
+    case Format::npy: return readNpy(file, options.mask, options.stackAxis);
+    case Format::mat: return readMat(file, options.variable, options.mask, options.stackAxis);
     case Format::raw: return readRaw(file, options.size->first, options.size->second);
     case Format::raster: return readRaster(file, options);
   }
@@ -148,7 +224,7 @@ bool needsMat73(std::int64_t rows, std::int64_t cols) {
 }
 
 void checkWritable(PendingFile& out, Format format, const PhaseMap& map) {
-  if (format == Format::mat) checkMatWritable(out, map.rows, map.cols);
+  if (format == Format::mat) checkMatWritable(out, map.rows, map.cols * map.slices);
   if (format == Format::raster) checkRasterWritable(out.target(), map);
 }
 

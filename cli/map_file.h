@@ -17,9 +17,13 @@ struct RasterOrigin;
 
 // A map as the engine takes it: `values` holds rows*cols values, column by
 // column (row r, column c at r + rows*c), whatever the file's own order.
+// A three-dimensional array (a stack of maps) has `slices` of them, element
+// (r, c, s) at r + rows*(c + cols*s), and rank 3.
 struct PhaseMap {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
+  std::int64_t slices = 1;
+  int rank = 2;
   std::vector<float> values;
   std::string variable;  // the variable's name, for .mat files
   // For a raster: what its output keeps (coordinate system, geotransform,
@@ -53,6 +57,9 @@ struct ReadOptions {
   bool mask = false;
   int band = 0;                                                // --band, from 1; 0 when not given
   bool keepMagnitudes = false;  // a complex band's magnitudes too, for a .unw output
+  // --stack-axis: a three-dimensional array is read (.npy, .mat only), its
+  // maps along this axis.
+  std::optional<int> stackAxis;
 };
 
 // Opens `path` as a regular file and reads the map. Throws FileError.
@@ -63,19 +70,21 @@ void checkWritable(PendingFile& out, Format format, const PhaseMap& map);
 void writeMap(PendingFile& out, Format format, const PhaseMap& map);
 
 // The formats, one file each.
-PhaseMap readNpy(InputFile& file, bool mask = false);
+PhaseMap readNpy(InputFile& file, bool mask = false, std::optional<int> stackAxis = std::nullopt);
 void writeNpy(PendingFile& out, const PhaseMap& map);
 PhaseMap readRaster(InputFile& file, const ReadOptions& options);
 void checkRasterWritable(const std::string& path, const PhaseMap& map);
 void writeRaster(PendingFile& out, const PhaseMap& map);
-PhaseMap readMat(InputFile& file, const std::string& variable, bool mask = false);
+PhaseMap readMat(InputFile& file, const std::string& variable, bool mask = false,
+                 std::optional<int> stackAxis = std::nullopt);
 void writeMat(PendingFile& out, const PhaseMap& map);
 void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols);
 // MAT version 5 files are read by the program itself, version 7.3 ones by
 // libmatio through HDF5. 5, 73, or 0 for anything else (version 4 files,
 // from before 1997, are not read).
 int matVersionOf(const InputFile& file);
-PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask = false);
+PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask = false,
+                   std::optional<int> stackAxis = std::nullopt);
 PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
 void writeRaw(PendingFile& out, const PhaseMap& map);
 
@@ -87,6 +96,8 @@ bool needsMat73(std::int64_t rows, std::int64_t cols);
 // Marks the invalid pixels of `map` (as NaN) where `mask` is not zero.
 // Throws FileError when the shapes differ.
 void applyMask(PhaseMap& map, const PhaseMap& mask);
+// The same for every map of a stack along `axis`, with one map's mask.
+void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis);
 
 // The smallest and the largest finite value of a map; `any` is false when it
 // has none.
@@ -98,11 +109,20 @@ ValueRange finiteRange(const PhaseMap& map);
 
 // The map's values as little-endian float32, row by row.
 void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map);
+// All the values as little-endian float32, in the order they are held.
+void writeValuesLittleEndian(PendingFile& out, const PhaseMap& map);
 
 // Shared checks: a shape the engine can take, and room for it: its values,
 // the result and the engine's working memory, before any of it is obtained.
 void checkShape(std::int64_t rows, std::int64_t cols);
 std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols);
+// The same for a stack of maps along `axis` of a three-dimensional array:
+// every dimension at least 1, each map within the engine's limits, and room
+// for the values, the result and one map's work.
+void checkStackShape(const std::int64_t (&dims)[3], int axis);
+std::vector<float> allocateStackValues(const std::int64_t (&dims)[3], int axis);
+// The shape of the maps along `axis`: the other two dimensions, in order.
+std::pair<std::int64_t, std::int64_t> mapShapeOf(const std::int64_t (&dims)[3], int axis);
 // A ceiling below the system's for allocateValues, for the fuzz targets,
 // whose allocator counts every byte asked for as a failure.
 void limitAllocations(std::uint64_t bytes);

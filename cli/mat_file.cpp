@@ -1,5 +1,5 @@
 // MATLAB .mat files: the variable named by --var, or the only
-// two-dimensional real numeric variable. Version 5 files are read by
+// two-dimensional real numeric variable (three-dimensional for a stack). Version 5 files are read by
 // mat_v5_file.cpp; libmatio reads version 7.3 and writes a version 5
 // file holding one single-precision variable named as the input's (version
 // 7.3 from 2 GiB of values on, as MATLAB does).
@@ -42,8 +42,11 @@ bool isNumericClass(matio_classes c) {
   }
 }
 
-bool isMatrix(const matvar_t* v) {
-  return v->rank == 2 && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
+// MATLAB drops a last dimension of 1, so a stack of one map has two.
+bool hasRank(const matvar_t* v, int rank) { return v->rank == rank || (rank == 3 && v->rank == 2); }
+
+bool isMatrix(const matvar_t* v, int rank) {
+  return hasRank(v, rank) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
 }
 
 void silence() {
@@ -53,18 +56,21 @@ void silence() {
 // Reads the whole variable into `into` (its class's element size); false
 // when libmatio reports a failure.
 bool readData(mat_t* mat, matvar_t* var, void* into) {
-  int start[2] = {0, 0}, stride[2] = {1, 1};
-  int edge[2] = {static_cast<int>(var->dims[0]), static_cast<int>(var->dims[1])};
+  int start[3] = {0, 0, 0}, stride[3] = {1, 1, 1}, edge[3] = {1, 1, 1};
+  if (var->rank < 1 || var->rank > 3) return false;
+  for (int d = 0; d < var->rank; ++d) edge[d] = static_cast<int>(var->dims[d]);
   return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
 }
 
 }  // namespace
 
-PhaseMap readMat(InputFile& file, const std::string& variable, bool mask) {
+PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::optional<int> stackAxis) {
   silence();
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
   const int version = matVersionOf(file);
-  if (version == 5) return readMatV5(file, variable, mask);
+  if (version == 5) return readMatV5(file, variable, mask, stackAxis);
+  const int rank = stackAxis ? 3 : 2;
+  const std::string dimensions = rank == 3 ? "three-dimensional" : "two-dimensional";
   if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
@@ -73,9 +79,9 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask) {
     std::vector<std::string> candidates;
     while (matvar_t* info = Mat_VarReadNextInfo(mat.get())) {
       MatVar owned(info);
-      if (isMatrix(info) && info->name) candidates.emplace_back(info->name);
+      if (isMatrix(info, rank) && info->name) candidates.emplace_back(info->name);
     }
-    if (candidates.empty()) throw FileError("holds no two-dimensional real numeric variable");
+    if (candidates.empty()) throw FileError("holds no " + dimensions + " real numeric variable");
     if (candidates.size() > 1) {
       std::string list;
       for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
@@ -88,26 +94,33 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask) {
   MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
   if (!var) throw FileError("has no readable variable \"" + name + "\"");
   const std::string what = "variable \"" + name + "\"";
-  if (var->rank != 2) {
-    throw FileError(what + " is not two-dimensional (" + std::to_string(var->rank) + " dimensions)");
+  if (!hasRank(var.get(), rank)) {
+    throw FileError(what + " is not " + dimensions + " (" + std::to_string(var->rank) + " dimensions)");
   }
   if (var->isComplex) throw FileError(what + " is complex; give its phase");
   if (var->class_type != MAT_C_SINGLE && var->class_type != MAT_C_DOUBLE) {
     throw FileError(what + " has the wrong class; single or double is expected");
   }
-  const auto rows = static_cast<std::int64_t>(var->dims[0]);
-  const auto cols = static_cast<std::int64_t>(var->dims[1]);
-  if (var->dims[0] > static_cast<std::size_t>(INT32_MAX) || var->dims[1] > static_cast<std::size_t>(INT32_MAX)) {
-    checkShape(INT64_MAX / 2, 1);  // says "too large"
+  for (int d = 0; d < var->rank; ++d) {
+    if (var->dims[d] > static_cast<std::size_t>(INT32_MAX)) checkShape(INT64_MAX / 2, 1);  // says "too large"
   }
-  checkShape(rows, cols);
+  const std::int64_t dims[3] = {static_cast<std::int64_t>(var->dims[0]), static_cast<std::int64_t>(var->dims[1]),
+                                var->rank == 3 ? static_cast<std::int64_t>(var->dims[2]) : 1};
+  const std::int64_t rows = dims[0], cols = dims[1];
+  if (rank == 3) {
+    checkStackShape(dims, *stackAxis);
+  } else {
+    checkShape(rows, cols);
+  }
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
-  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * static_cast<std::size_t>(dims[2]);
 
   PhaseMap map;
-  map.values = allocateValues(rows, cols);
+  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols);
   map.rows = rows;
   map.cols = cols;
+  map.slices = dims[2];
+  map.rank = rank;
   map.variable = name;
   std::vector<unsigned char> data;
   if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
@@ -158,8 +171,9 @@ void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols) {
 
 void writeMat(PendingFile& out, const PhaseMap& map) {
   silence();
-  const mat_ft version = needsMat73(map.rows, map.cols) ? MAT_FT_MAT73 : MAT_FT_MAT5;
-  std::size_t dims[2] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols)};
+  const mat_ft version = needsMat73(map.rows, map.cols * map.slices) ? MAT_FT_MAT73 : MAT_FT_MAT5;
+  std::size_t dims[3] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols),
+                         static_cast<std::size_t>(map.slices)};
   const std::string name = map.variable.empty() ? "unwrapped" : map.variable;
   {
     MatFile mat(Mat_CreateVer(out.path().c_str(), nullptr, version));
@@ -167,7 +181,7 @@ void writeMat(PendingFile& out, const PhaseMap& map) {
     // Created afresh by libmatio: the room is reserved again, for the
     // values at least, so that a full disk is reported as such.
     out.reserve(128 + map.values.size() * 4);
-    MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, 2, dims,
+    MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, map.rank, dims,
                              const_cast<float*>(map.values.data()), MAT_F_DONT_COPY_DATA));
     if (!var || Mat_VarWrite(mat.get(), var.get(), MAT_COMPRESSION_NONE) != 0) {
       throw FileError("cannot write it");
@@ -182,8 +196,8 @@ void writeMat(PendingFile& out, const PhaseMap& map) {
   MatFile mat(Mat_Open(out.path().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError(unreadable);
   MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
-  if (!var || var->rank != 2 || var->dims[0] != dims[0] || var->dims[1] != dims[1] ||
-      var->class_type != MAT_C_SINGLE) {
+  if (!var || var->rank != map.rank || var->dims[0] != dims[0] || var->dims[1] != dims[1] ||
+      (map.rank == 3 && var->dims[2] != dims[2]) || var->class_type != MAT_C_SINGLE) {
     throw FileError(unreadable);
   }
   // Twice, into different fillings, so that no value can pass unread.

@@ -196,9 +196,14 @@ std::vector<Variable> variablesOf(const InputFile& file, bool swap) {
   return found;
 }
 
+// MATLAB drops a last dimension of 1, so a stack of one map has two.
+bool hasRank(const Matrix& m, std::size_t rank) {
+  return m.dims.size() == rank || (rank == 3 && m.dims.size() == 2);
+}
+
 // A mask may be logical or of any integer class.
-bool isCandidate(const Matrix& m, bool mask) {
-  return m.complete && m.dims.size() == 2 && isNumericClass(m.cls()) && !(m.flags & kComplexFlag) &&
+bool isCandidate(const Matrix& m, bool mask, std::size_t rank) {
+  return m.complete && hasRank(m, rank) && isNumericClass(m.cls()) && !(m.flags & kComplexFlag) &&
          (mask || !(m.flags & kLogicalFlag));
 }
 
@@ -284,7 +289,9 @@ int matVersionOf(const InputFile& file) {
   return version == 0x0100 ? 5 : version == 0x0200 ? 73 : 0;
 }
 
-PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask) {
+PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std::optional<int> stackAxis) {
+  const std::size_t rank = stackAxis ? 3 : 2;
+  const char* const dimensions = rank == 3 ? "three-dimensional" : "two-dimensional";
   unsigned char header[kHeader];
   file.readAt(0, header, kHeader);
   const bool swap = header[126] == 'M' && header[127] == 'I';
@@ -293,13 +300,13 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask) {
   if (variable.empty()) {
     std::vector<const Variable*> candidates;
     for (const Variable& v : all) {
-      if (isCandidate(v.matrix, mask)) candidates.push_back(&v);
+      if (isCandidate(v.matrix, mask, rank)) candidates.push_back(&v);
     }
     if (candidates.empty()) {
       for (const Variable& v : all) {
         if (!v.inFile || !v.matrix.complete) throw FileError("truncated or damaged: a variable runs past its end");
       }
-      throw FileError("holds no two-dimensional real numeric variable");
+      throw FileError(std::string("holds no ") + dimensions + " real numeric variable");
     }
     if (candidates.size() > 1) {
       std::string list;
@@ -317,18 +324,26 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask) {
   const std::string what = "variable \"" + m.name + "\"";
   if (!chosen->inFile) throw FileError(what + " is truncated: the file ends inside it");
   if (!m.complete) throw FileError(what + " is malformed: its description is damaged");
-  if (m.dims.size() != 2) {
-    throw FileError(what + " is not two-dimensional (" + std::to_string(m.dims.size()) + " dimensions)");
+  if (!hasRank(m, rank)) {
+    throw FileError(what + " is not " + dimensions + " (" + std::to_string(m.dims.size()) + " dimensions)");
   }
   if (m.flags & kComplexFlag) throw FileError(what + " is complex; give its phase");
   if (m.cls() != kClassSingle && m.cls() != kClassDouble && !(mask && isNumericClass(m.cls()))) {
     throw FileError(what + " has the wrong class; single or double is expected" +
                     (isNumericClass(m.cls()) ? " (logical or integers only for a mask)" : ""));
   }
-  if (m.dims[0] < 0 || m.dims[1] < 0) throw FileError(what + " is malformed: a negative dimension");
-  const std::int64_t rows = m.dims[0], cols = m.dims[1];
-  checkShape(rows, cols);
-  const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  for (const std::int64_t d : m.dims) {
+    if (d < 0) throw FileError(what + " is malformed: a negative dimension");
+  }
+  const std::int64_t dims[3] = {m.dims[0], m.dims[1], m.dims.size() == 3 ? m.dims[2] : 1};
+  const std::int64_t rows = dims[0], cols = dims[1];
+  if (rank == 3) {
+    checkStackShape(dims, *stackAxis);
+  } else {
+    checkShape(rows, cols);
+  }
+  const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
+                     static_cast<std::uint64_t>(dims[2]);
   const std::size_t width = sizeOfType(m.values.type);
   if (width == 0) throw FileError(what + " stores its values in an unknown type " + std::to_string(m.values.type));
   if (static_cast<std::uint64_t>(m.values.bytes) != count * width) {
@@ -338,9 +353,11 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask) {
   if (!chosen->compressed) checkHolds(file, chosen->offset + m.values.data, m.values.bytes, what);
 
   PhaseMap map;
-  map.values = allocateValues(rows, cols);
+  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols);
   map.rows = rows;
   map.cols = cols;
+  map.slices = dims[2];
+  map.rank = static_cast<int>(rank);
   map.variable = m.name;
   Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap);
   if (!chosen->compressed) {

@@ -1,7 +1,7 @@
 // NumPy .npy (format versions 1 to 3): float32 or float64 (for a mask also
 // booleans and integers), either byte order, C or Fortran order, two
-// dimensions. Written as little-endian float32 in C
-// order, version 1.0.
+// dimensions (three for a stack). Written as little-endian float32, version
+// 1.0: a map in C order, a stack in Fortran order.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -47,7 +47,7 @@ float valueOf(const NpyHeader& h, const unsigned char* p) {
 
 }  // namespace
 
-PhaseMap readNpy(InputFile& file, bool mask) {
+PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
   unsigned char prelude[12] = {};
   if (file.size() < 10) throw FileError("not a .npy file (it is too short)");
   file.readAt(0, prelude, 10);
@@ -71,19 +71,27 @@ PhaseMap readNpy(InputFile& file, bool mask) {
   if (h.kind != 'f' && !mask) {
     throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
   }
-  if (h.shape.size() != 2) {
-    throw FileError("not two-dimensional: the array has " + std::to_string(h.shape.size()) +
-                    (h.shape.size() == 1 ? " dimension" : " dimensions"));
+  const std::size_t rank = stackAxis ? 3 : 2;
+  if (h.shape.size() != rank) {
+    throw FileError(std::string(rank == 3 ? "not three-dimensional" : "not two-dimensional") + ": the array has " +
+                    std::to_string(h.shape.size()) + (h.shape.size() == 1 ? " dimension" : " dimensions"));
   }
-  const std::int64_t rows = h.shape[0], cols = h.shape[1];
-  checkShape(rows, cols);
+  // Two dimensions are three with one slice.
+  const std::int64_t dims[3] = {h.shape[0], h.shape[1], rank == 3 ? h.shape[2] : 1};
+  std::string shape = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
+  if (rank == 3) {
+    checkStackShape(dims, *stackAxis);
+    shape += "x" + std::to_string(dims[2]);
+  } else {
+    checkShape(dims[0], dims[1]);
+  }
+  shape += " " + (h.kind == 'b' ? std::string("bool")
+                                : std::string(h.kind == 'f' ? "float" : h.kind == 'i' ? "int" : "uint") +
+                                      std::to_string(h.width * 8));
   const std::uint64_t dataStart = headerStart + headerLength;
-  const std::uint64_t needed = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
-                               static_cast<std::uint64_t>(h.width);
-  const std::string shape = std::to_string(rows) + "x" + std::to_string(cols) + " " +
-                            (h.kind == 'b' ? std::string("bool")
-                                           : std::string(h.kind == 'f' ? "float" : h.kind == 'i' ? "int" : "uint") +
-                                                 std::to_string(h.width * 8));
+  const std::uint64_t count = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]) *
+                              static_cast<std::uint64_t>(dims[2]);
+  const std::uint64_t needed = count * static_cast<std::uint64_t>(h.width);
   checkHolds(file, dataStart, needed, "the shape " + shape);
   if (file.size() - dataStart > needed) {
     throw FileError("inconsistent: " + bytesInWords(file.size() - dataStart - needed) +
@@ -91,29 +99,36 @@ PhaseMap readNpy(InputFile& file, bool mask) {
   }
 
   PhaseMap map;
-  map.values = allocateValues(rows, cols);
-  map.rows = rows;
-  map.cols = cols;
-  // In slices of whole values; element i of the file is (r, c) of the map.
-  const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(dims[0], dims[1]);
+  map.rows = dims[0];
+  map.cols = dims[1];
+  map.slices = dims[2];
+  map.rank = static_cast<int>(rank);
+  // In slices of whole values. Fortran order is the map's own; in C order
+  // the last index runs fastest: (i, j, k) goes to i + rows*(j + cols*k).
   const std::uint64_t perSlice = (std::uint64_t{1} << 20) / static_cast<std::uint64_t>(h.width);
   std::vector<unsigned char> slice(static_cast<std::size_t>(perSlice) * static_cast<std::size_t>(h.width));
-  // (outer, inner) walk the file's order: rows then columns in C order.
-  const std::uint64_t innerCount = static_cast<std::uint64_t>(h.fortran ? rows : cols);
-  std::int64_t outer = 0, inner = 0;
+  const std::int64_t last = rank == 3 ? dims[2] : dims[1];
+  const std::int64_t middle = rank == 3 ? dims[1] : 1;
+  std::int64_t i = 0, j = 0, k = 0;  // C order: i slowest; k the last index (j for two dimensions)
   for (std::uint64_t first = 0; first < count; first += perSlice) {
     const std::uint64_t n = std::min(perSlice, count - first);
     file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
                 static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const std::int64_t r = h.fortran ? inner : outer;
-      const std::int64_t c = h.fortran ? outer : inner;
-      const unsigned char* p = slice.data() + j * static_cast<std::uint64_t>(h.width);
-      map.values[static_cast<std::size_t>(r + rows * c)] = valueOf(h, p);
-      if (static_cast<std::uint64_t>(++inner) == innerCount) {
-        inner = 0;
-        ++outer;
+    for (std::uint64_t e = 0; e < n; ++e) {
+      std::size_t to = static_cast<std::size_t>(first + e);
+      if (!h.fortran) {
+        const std::int64_t row = i, col = rank == 3 ? j : k, sl = rank == 3 ? k : 0;
+        to = static_cast<std::size_t>(row + dims[0] * (col + dims[1] * sl));
+        if (++k == last) {
+          k = 0;
+          if (++j == middle) {
+            j = 0;
+            ++i;
+          }
+        }
       }
+      map.values[to] = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width));
     }
   }
   return map;
@@ -121,8 +136,14 @@ PhaseMap readNpy(InputFile& file, bool mask) {
 
 void writeNpy(PendingFile& out, const PhaseMap& map) {
   std::ostringstream dict;
-  dict << "{'descr': '<f4', 'fortran_order': False, 'shape': (" << map.rows << ", " << map.cols
-       << "), }";
+  // A stack is written as it is held, in Fortran order.
+  if (map.rank == 3) {
+    dict << "{'descr': '<f4', 'fortran_order': True, 'shape': (" << map.rows << ", " << map.cols << ", "
+         << map.slices << "), }";
+  } else {
+    dict << "{'descr': '<f4', 'fortran_order': False, 'shape': (" << map.rows << ", " << map.cols
+         << "), }";
+  }
   std::string header = dict.str();
   // The header, with its magic and length, ends on a 64-byte boundary.
   const std::size_t total = 10 + header.size() + 1;
@@ -135,7 +156,11 @@ void writeNpy(PendingFile& out, const PhaseMap& map) {
                                    static_cast<unsigned char>(header.size() >> 8)};
   out.write(length, 2);
   out.write(header.data(), header.size());
-  writeRowsLittleEndian(out, map);
+  if (map.rank == 3) {
+    writeValuesLittleEndian(out, map);
+  } else {
+    writeRowsLittleEndian(out, map);
+  }
 }
 
 }  // namespace keltrix::cli

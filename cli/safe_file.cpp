@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace keltrix::cli {
 
@@ -19,7 +20,10 @@ namespace {
 //
 // A signal handler may only use async-signal-safe calls, so the names live
 // in fixed buffers, and a slot is marked used only once its name is whole.
-constexpr int kSlots = 32;  // outputs and their companion files
+// A folder's files are written by several threads at once: a slot is taken
+// and given back under a lock (which the handler never takes).
+constexpr int kSlots = 160;  // outputs and their companion files, of up to 64 workers
+std::mutex slotsMutex;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -56,6 +60,7 @@ class SignalsHeld {
 
 int remember(const std::string& path) noexcept {
   if (path.size() >= PATH_MAX) return -1;
+  std::lock_guard lock(slotsMutex);
   for (int s = 0; s < kSlots; ++s) {
     if (!slotUsed[s]) {
       std::memcpy(slotPath[s], path.c_str(), path.size() + 1);
@@ -68,6 +73,7 @@ int remember(const std::string& path) noexcept {
 }
 
 void forget(const std::string& path) noexcept {
+  std::lock_guard lock(slotsMutex);
   for (int s = 0; s < kSlots; ++s) {
     if (slotUsed[s] && path == slotPath[s]) slotUsed[s] = 0;
   }

@@ -1,0 +1,108 @@
+// Every map file of a folder, several at once: one output of the same name
+// and format per input in the output folder; a file that fails does not stop
+// the others, and the failures are listed at the end.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "batch.h"
+#include "commands.h"
+#include "gdal_raster.h"
+
+namespace fs = std::filesystem;
+
+namespace keltrix::cli {
+
+namespace {
+
+struct Listing {
+  std::vector<fs::path> files;
+  std::int64_t skipped = 0;  // folders, and files of no map format
+};
+
+Listing mapFilesIn(const fs::path& folder) {
+  Listing found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    bool known = true;
+    try {
+      formatOf(entry.path().filename().string());
+    } catch (const FileError&) {
+      known = false;
+    }
+    // A file of a map format that is no regular file (a FIFO, a socket)
+    // fails on its own, as such, when it is opened.
+    if (known && !entry.is_directory(ec)) {
+      found.files.push_back(entry.path());
+    } else {
+      ++found.skipped;
+    }
+  }
+  std::sort(found.files.begin(), found.files.end());
+  return found;
+}
+
+}  // namespace
+
+int unwrapFolder(const Arguments& args) {
+  const fs::path inFolder(args.input), outFolder(args.output);
+  Listing listing;
+  try {
+    listing = mapFilesIn(inFolder);
+  } catch (const fs::filesystem_error& e) {
+    return fail(args.input, "cannot list the folder: " + e.code().message());
+  }
+  if (listing.files.empty()) return fail(args.input, "holds no map file (.npy, .mat, .f32, .raw, or a raster's)");
+  std::error_code ec;
+  fs::create_directories(outFolder, ec);
+  if (ec || !fs::is_directory(outFolder)) {
+    return fail(args.output, "cannot make the output folder: " + (ec ? ec.message() : "it is not a folder"));
+  }
+
+  std::vector<FileOutcome> outcomes(listing.files.size());
+  auto job = [&](std::int64_t i, int threads) {
+    const fs::path& in = listing.files[static_cast<std::size_t>(i)];
+    Arguments one = args;
+    one.input = in.string();
+    one.output = (outFolder / in.filename()).string();
+    one.threads = threads;
+    const Format format = formatOf(in.filename().string());
+    FileOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
+    try {
+      checkOutputExtension(one.output);  // .int and the like are read, not written
+    } catch (const FileError& e) {
+      outcome = {.ok = false, .file = one.output, .what = e.what()};
+      return JobResult::failed;
+    }
+    one.read.keepMagnitudes =
+        format == Format::raster && rasterDriverForOutput(extensionOf(one.output)) == "ROI_PAC";
+    outcome = unwrapFile(one, format, format);
+    if (outcome.ok) return JobResult::done;
+    return outcome.noMemory ? JobResult::noMemory : JobResult::failed;
+  };
+  // Maps spread over the workers: the files' own, or a stack's.
+  const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.workers, .threads = args.threads};
+  runBatch(static_cast<std::int64_t>(listing.files.size()), options, job);
+
+  std::int64_t failures = 0;
+  for (const FileOutcome& o : outcomes) failures += o.ok ? 0 : 1;
+  if (!args.quiet) {
+    std::printf("keltrix: %s -> %s: %lld of %zu files unwrapped", printable(args.input).c_str(),
+                printable(args.output).c_str(), static_cast<long long>(outcomes.size() - failures),
+                outcomes.size());
+    if (listing.skipped > 0) std::printf(", %lld other entries left alone", static_cast<long long>(listing.skipped));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  if (failures == 0) return 0;
+  std::fprintf(stderr, "keltrix: %lld of %zu files failed:\n", static_cast<long long>(failures), outcomes.size());
+  for (const FileOutcome& o : outcomes) {
+    if (!o.ok) fail(o.file, o.what);
+  }
+  return 1;
+}
+
+}  // namespace keltrix::cli

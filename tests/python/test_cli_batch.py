@@ -1,0 +1,142 @@
+"""The program's stacks (--stack-axis) and folders, against keltrix.unwrap_stack
+and keltrix.unwrap, on files NumPy wrote."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import keltrix
+from test_keltrix import same_bits
+from test_stack import noisy_stack
+
+CLI = os.environ.get("KELTRIX_CLI")
+pytestmark = pytest.mark.skipif(not CLI, reason="no command-line program built")
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+@pytest.mark.parametrize("dtype, order", [(np.float32, "C"), (np.float64, "F"), (">f4", "C")])
+def test_a_stack_file_gives_unwrap_stacks_bits(tmp_path, axis, dtype, order):
+    stack = np.moveaxis(noisy_stack(5, 19, 23, seed=axis), 0, axis)
+    np.save(tmp_path / "in.npy", np.array(stack, dtype=dtype, order=order))
+    for options in ([], ["--workers", "1"], ["--workers", "3", "--threads", "2"], ["--seed", "77"]):
+        done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--quiet", *options)
+        assert done.returncode == 0, done.stderr
+        seed = 77 if "--seed" in options else 1
+        assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap_stack(stack, axis=axis, seed=seed))
+
+
+def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
+    stack = noisy_stack(4, 12, 10, seed=3)
+    stack[1, 2:5, 3] = np.nan
+    stack[2, 0, 0] = np.inf
+    np.save(tmp_path / "in.npy", stack)
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", 0)
+    assert done.returncode == 0, done.stderr
+    assert "4 maps of 12x10" in done.stdout
+    assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap_stack(stack))
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["in2d.npy", "out.npy", "--stack-axis", "0"], 1, "not three-dimensional"),
+    (["in.npy", "out.npy"], 1, "not two-dimensional"),
+    (["in.npy", "out.npy", "--stack-axis", "3"], 2, "--stack-axis"),
+    (["in.npy", "out.npy", "--stack-axis", "-1"], 2, "--stack-axis"),
+    (["in.npy", "out.tif", "--stack-axis", "0"], 2, ".npy and .mat"),
+    (["in.npy", "out.npy", "--stack-axis", "0", "--png", "p.png"], 2, "--png"),
+    (["in.npy", "out.npy", "--stack-axis", "0", "--workers", "0"], 2, "--workers"),
+    (["empty.npy", "out.npy", "--stack-axis", "0"], 1, "empty"),
+])
+def test_stack_refusals(tmp_path, args, status, says):
+    np.save(tmp_path / "in.npy", noisy_stack(2, 3, 4))
+    np.save(tmp_path / "in2d.npy", noisy_stack(1, 3, 4)[0])
+    np.save(tmp_path / "empty.npy", np.zeros((0, 3, 4), dtype=np.float32))
+    done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert done.returncode == status and says in done.stderr, done.stderr
+    assert not (tmp_path / "out.npy").exists() and not (tmp_path / "out.tif").exists()
+
+
+def folder_of_maps(tmp_path, count=5):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    maps = {f"map{i}.npy": noisy_stack(1, 15 + i, 11, seed=i)[0] for i in range(count)}
+    for name, phase in maps.items():
+        np.save(folder / name, phase)
+    return folder, maps
+
+
+@pytest.mark.parametrize("workers", [None, 1, 3])
+def test_a_folder_with_a_corrupt_file_writes_every_good_output(tmp_path, workers):
+    folder, maps = folder_of_maps(tmp_path)
+    (folder / "broken.npy").write_bytes(b"\x93NUMPY\x01\x00garbage")
+    (folder / "notes.txt").write_text("not a map")
+    (folder / "sub").mkdir()
+    out = tmp_path / "out"
+    done = run(folder, out, *(["--workers", workers] if workers else []))
+    assert done.returncode == 1
+    assert sorted(os.listdir(out)) == sorted(maps)
+    for name, phase in maps.items():
+        assert same_bits(np.load(out / name), keltrix.unwrap(phase, seed=1)), name
+    # The failure listed at the end, after the summary of the good ones.
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("keltrix: 1 of 6 files failed")
+    assert len(lines) == 2 and "broken.npy" in lines[1]
+    assert "5 of 6 files unwrapped" in done.stdout and "2 other entries" in done.stdout
+
+
+def test_a_folder_of_good_files_and_its_options(tmp_path):
+    folder, maps = folder_of_maps(tmp_path, 4)
+    phase = noisy_stack(1, 6, 7, seed=9)[0]
+    phase.astype("<f4").tofile(folder / "raw.f32")
+    done = run(folder, tmp_path / "out", "--size", "6x7", "--seed", "5", "--quiet")
+    assert done.returncode == 0 and done.stdout == "" and done.stderr == "", done.stderr
+    for name, m in maps.items():
+        assert same_bits(np.load(tmp_path / "out" / name), keltrix.unwrap(m, seed=5))
+    raw = np.fromfile(tmp_path / "out" / "raw.f32", dtype="<f4").reshape(6, 7)
+    assert same_bits(raw, keltrix.unwrap(phase, seed=5))
+
+
+def test_a_folder_of_stacks(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    stacks = {f"s{i}.npy": noisy_stack(3 + i, 9, 8, seed=i) for i in range(3)}
+    for name, s in stacks.items():
+        np.save(folder / name, s)
+    np.save(folder / "flat.npy", noisy_stack(1, 9, 8)[0])
+    done = run(folder, tmp_path / "out", "--stack-axis", 0, "--quiet")
+    assert done.returncode == 1 and "flat.npy" in done.stderr and "not three-dimensional" in done.stderr
+    for name, s in stacks.items():
+        assert same_bits(np.load(tmp_path / "out" / name), keltrix.unwrap_stack(s))
+
+
+@pytest.mark.parametrize("make, args, status, says", [
+    (lambda d: None, ["in", "in"], 2, "input folder"),
+    (lambda d: (d / "in" / "a.txt").write_text("x"), ["in", "out"], 1, "holds no map file"),
+    (lambda d: (d / "file").write_text("x"), ["in", "file"], 2, "must be one"),
+    (lambda d: None, ["in", "out", "--png", "p.png"], 2, "--png"),
+])
+def test_folder_refusals(tmp_path, make, args, status, says):
+    (tmp_path / "in").mkdir()
+    make(tmp_path)
+    done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert done.returncode == status and says in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_one_maps_mask_for_every_map_of_a_stack(tmp_path, axis):
+    stack = np.moveaxis(noisy_stack(4, 13, 9, seed=axis), 0, axis)
+    mask = np.random.default_rng(axis).random((13, 9)) < 0.1
+    np.save(tmp_path / "in.npy", stack)
+    np.save(tmp_path / "mask.npy", mask)
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--mask", tmp_path / "mask.npy",
+               "--quiet")
+    assert done.returncode == 0, done.stderr
+    assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap_stack(stack, axis=axis, mask=mask))
+    np.save(tmp_path / "wrong.npy", mask.T)
+    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--mask", tmp_path / "wrong.npy")
+    assert done.returncode == 1 and "mask" in done.stderr and not (tmp_path / "out2.npy").exists()
