@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a stack of maps.
   keltrix::fuzz::readAsFile(data + 1, size - 1, [named, size](keltrix::cli::InputFile& f) {
     if (keltrix::cli::matVersionOf(f) != 5) return;
-    const keltrix::cli::PhaseMap stack = keltrix::cli::readMatV5(f, named ? "phi" : "", static_cast<int>(size % 3));
+    const keltrix::cli::PhaseMap stack = keltrix::cli::readMatV5(f, named ? "phi" : "", false, static_cast<int>(size % 3));
     if (stack.values.size() != static_cast<std::size_t>(stack.rows * stack.cols * stack.slices)) __builtin_trap();
   });
   return 0;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // The same bytes as a stack of maps.
   keltrix::fuzz::readAsFile(data, size, [size](keltrix::cli::InputFile& f) {
-    const keltrix::cli::PhaseMap stack = keltrix::cli::readNpy(f, static_cast<int>(size % 3));
+    const keltrix::cli::PhaseMap stack = keltrix::cli::readNpy(f, false, static_cast<int>(size % 3));
     if (stack.values.size() != static_cast<std::size_t>(stack.rows * stack.cols * stack.slices)) __builtin_trap();
   });
   return 0;
