@@ -32,7 +32,8 @@ bool isMemoryWords(const std::string& what) {
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
                                        const Arguments& args) {
   const std::int64_t dims[3] = {wrapped.rows, wrapped.cols, wrapped.slices};
-  const auto [rows, cols] = mapShapeOf(dims, axis);
+  const auto shape = mapShapeOf(dims, axis);
+  const std::int64_t rows = shape.first, cols = shape.second;  // named, for the job to capture
   // Element (r, c) of map i is at first(i) + r * down + c * across.
   const std::int64_t strides[3] = {1, dims[0], dims[0] * dims[1]};
   const std::int64_t down = axis == 0 ? strides[1] : strides[0];
