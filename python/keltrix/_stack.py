@@ -69,7 +69,10 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
         as ``keltrix.unwrap`` lays out its result, column by column.
 
     Ctrl-C (KeyboardInterrupt) stops the stack within a short while: no
-    further map is started and the maps being unwrapped are stopped.
+    further map is started and the maps being unwrapped are stopped. A map
+    refused for memory while other maps were being unwrapped is tried again
+    with fewer at once (the result is the same); one refused on its own
+    raises MemoryError.
 
     Raises
     ------
@@ -78,8 +81,9 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
     map's values; and further ``TypeError`` for a seed of None or an axis,
     worker count or progress that is not of its type, ``ValueError`` for a
     stack that is not three-dimensional, a mask of neither accepted shape or a
-    worker count out of range (1 ... 4096), ``numpy.exceptions.AxisError`` (a ``ValueError``)
-    for an axis out of range. When a map fails, no further map is started,
+    worker count out of range (1 ... 4096), ``numpy.exceptions.AxisError``
+    (a ``ValueError``) for an axis out of range, ``MemoryError`` when the
+    result cannot be had beside one map's work. When a map fails, no further map is started,
     those being unwrapped are stopped, and its error is raised with a note
     naming the map.
     """
