@@ -100,12 +100,7 @@ def unwrap_stack(stack, *, axis=0, seed=1, mask=None, threads=None, workers=None
         raise TypeError(f"progress must be True, False or None, not {type(progress).__name__}")
 
     data = np.asanyarray(stack)
-    if data.ndim != 3:
-        raise ValueError("stack must be three-dimensional (maps along one axis), "
-                         f"not {data.ndim}-dimensional (shape {data.shape})")
-    if not -data.ndim <= axis < data.ndim:
-        raise _axis_error(axis, data.ndim)
-    axis %= data.ndim
+    axis = _stack_axis(data.shape, axis)
     count = data.shape[axis]
     map_shape = data.shape[:axis] + data.shape[axis + 1:]
 
@@ -326,9 +321,15 @@ def _whole_number(name, value):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
 
 
-def _axis_error(axis, ndim):
-    exceptions = getattr(np, "exceptions", np)  # NumPy 1.25 moved it there
-    return exceptions.AxisError(axis, ndim, "axis")
+def _stack_axis(shape, axis):
+    """The axis that counts the maps, from 0, checked against the stack's shape."""
+    if len(shape) != 3:
+        raise ValueError("stack must be three-dimensional (maps along one axis), "
+                         f"not {len(shape)}-dimensional (shape {shape})")
+    if not -3 <= axis < 3:
+        exceptions = getattr(np, "exceptions", np)  # NumPy 1.25 moved it there
+        raise exceptions.AxisError(axis, 3, "axis")
+    return axis % 3
 
 
 def _cores():

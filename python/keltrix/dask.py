@@ -15,7 +15,7 @@ cluster, ``python3-distributed``).
 
 import numpy as np
 
-from ._stack import _axis_error, _mask_shape_error, _whole_number
+from ._stack import _mask_shape_error, _stack_axis, _whole_number
 from ._stack import unwrap_stack as _unwrap_stack
 
 
@@ -56,12 +56,7 @@ def unwrap_stack(stack, axis=0, *, seed=1, mask=None, threads=1, workers=1):
             stack = da.from_array(given, chunks=tuple(chunks), asarray=False)
         else:
             stack = da.from_array(given)
-    if stack.ndim != 3:
-        raise ValueError("stack must be three-dimensional (maps along one axis), "
-                         f"not {stack.ndim}-dimensional (shape {stack.shape})")
-    if not -stack.ndim <= axis < stack.ndim:
-        raise _axis_error(axis, stack.ndim)
-    axis %= stack.ndim
+    axis = _stack_axis(stack.shape, axis)
     stack = stack.rechunk({d: -1 for d in range(stack.ndim) if d != axis})
 
     map_shape = stack.shape[:axis] + stack.shape[axis + 1:]
