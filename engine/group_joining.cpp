@@ -57,25 +57,14 @@ inline void prefetch(const void* address) noexcept {
 
 }  // namespace
 
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
-                std::int32_t N, SortedPrefix* prefix) {
+void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
+               const PairLayout& layout) noexcept {
   if (count <= 0) return;
-  // Pairs before `ready` are final; with no prefix to wait for, all are.
-  std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))
-                              : count;
-  if (ready < 0) return;
-  const StopRequest* stop = prefix ? prefix->stop() : nullptr;
-  const PairLayout layout(M, N);
   PairPixels ring[kRing];
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
     ring[i] = layout(pairs[i].position());
   }
   for (std::int64_t i = 0; i < count; ++i) {
-    if (i + kFetchPixels >= ready && ready < count) {
-      ready = prefix->waitBeyond(std::min<std::int64_t>(i + kFetchPixels, count - 1));
-      if (ready < 0) return;
-    }
-    if (i % kStopCheckVisits == 0 && stopNow(stop)) return;
     if (i + kFetchPixels < count) {
       const PairPixels ahead = layout(pairs[i + kFetchPixels].position());
       ring[(i + kFetchPixels) % kRing] = ahead;
@@ -112,6 +101,25 @@ void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::
       pixels[ls].link += pixels[lf].link;
       pixels[lf] = Pixel{ls, t - cf + cs};
     }
+  }
+}
+
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
+                std::int32_t N, SortedPrefix* prefix) {
+  if (count <= 0) return;
+  const StopRequest* stop = prefix ? prefix->stop() : nullptr;
+  const PairLayout layout(M, N);
+  // Stretches of what is final, each of at most kStopCheckVisits pairs.
+  std::int64_t ready = prefix ? 0 : count;
+  for (std::int64_t done = 0; done < count;) {
+    if (stopNow(stop)) return;
+    if (done >= ready) {
+      ready = prefix->waitBeyond(done);
+      if (ready < 0) return;  // the ordering stopped
+    }
+    const std::int64_t end = std::min(ready, done + kStopCheckVisits);
+    joinPairs(pixels, pairs + done, end - done, layout);
+    done = end;
   }
 }
 

@@ -53,7 +53,7 @@ inline constexpr std::int32_t kBorderRoughnessBase = 9999999;
 
 // Per-element group state. Each group of pixels already unwrapped together is
 // a tree over the pixel array whose root is the group's leader.
-struct Pixel {
+struct alignas(8) Pixel {
   // The parent in the group's tree; at the leader, minus the group's size.
   std::int32_t link;
   // Multiples of kTwoPi relative to the parent (wrapping 32-bit arithmetic);

@@ -143,6 +143,10 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
 void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
                 std::int32_t N, SortedPrefix* prefix = nullptr);
 
+// Visits pairs[0 ... count - 1] in order, as joinGroups does.
+void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
+               const PairLayout& layout) noexcept;
+
 // A pixel's multiples of 2*pi, from its path to the leader.
 std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
 

@@ -1,0 +1,75 @@
+// The joining pass by several workers at once, with the sequential pass's
+// result (see parallel_joining.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "phase_unwrap.h"
+#include "internal/sorted_prefix.h"
+#include "internal/stages.h"
+
+namespace keltrix {
+
+class ThreadPool;
+
+// How the rounds are sized, and when the pass goes on alone.
+struct JoinRounds {
+  // Pairs per round, the unfinished ones of the last round first.
+  std::int32_t window = 4096;
+  // A round that finishes fewer than window / lowProgress of its pairs is
+  // followed by a stretch of `stretch` windows visited by one worker.
+  std::int32_t lowProgress = 4;
+  std::int32_t stretch = 8;
+};
+
+// Figures of one pass, for benchmarks and tests.
+struct JoinFigures {
+  std::int64_t rounds = 0;
+  std::int64_t visits = 0;          // pair visits in rounds (retries included)
+  std::int64_t alone = 0;           // pairs visited by one worker
+};
+
+// The working state of the parallel joining pass for one map and at most
+// `workers` workers. Everything it needs is obtained by the constructor,
+// which throws std::bad_alloc when it cannot be had.
+class ParallelJoin {
+ public:
+  ParallelJoin(std::int32_t M, std::int32_t N, int workers, JoinRounds rounds = {});
+  ~ParallelJoin();
+  ParallelJoin(const ParallelJoin&) = delete;
+  ParallelJoin& operator=(const ParallelJoin&) = delete;
+
+  // Visits the pairs (with `prefix`, each once it is final) on every worker
+  // of `pool` (null: the calling thread alone), leaving `pixels` exactly as
+  // joinGroups does.
+  void run(Pixel* pixels, const PixelPair* pairs, ThreadPool* pool,
+           SortedPrefix* prefix = nullptr);
+
+  const JoinFigures& figures() const noexcept { return figures_; }
+
+  struct Slot;
+  struct Team;
+
+ private:
+  void work(int member);
+
+  std::int32_t M_, N_;
+  std::int64_t count_;
+  int workers_;
+  JoinRounds rounds_;
+  std::int32_t window_;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<PixelPair[]> kept_;       // unfinished pairs between rounds
+  std::unique_ptr<PairPixels[]> ends_;      // pixels of each slot's pair
+  std::unique_ptr<Team> team_;
+  JoinFigures figures_;
+  Pixel* pixels_ = nullptr;
+  const PixelPair* pairs_ = nullptr;
+  SortedPrefix* prefix_ = nullptr;
+};
+
+}  // namespace keltrix

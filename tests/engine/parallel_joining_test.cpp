@@ -1,0 +1,127 @@
+// The parallel joining pass against the sequential one, on the same ordered
+// pairs: every pixel's count, leader and group size, for many maps, thread
+// counts and window sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/parallel_joining.h"
+#include "internal/stages.h"
+#include "internal/thread_pool.h"
+#include "phase_unwrap.h"
+#include "test_maps.h"
+
+namespace keltrix {
+namespace {
+
+struct Ordered {
+  std::int32_t M, N;
+  std::vector<Pixel> pixels;  // as initPixels leaves them
+  std::vector<PixelPair> pairs;
+};
+
+Ordered order(const std::vector<float>& map, std::int32_t M, std::int32_t N) {
+  Ordered o{M, N, std::vector<Pixel>(map.size()), {}};
+  std::vector<float> roughness(map.size());
+  o.pairs.resize(static_cast<std::size_t>(M) * (N - 1) + static_cast<std::size_t>(N) * (M - 1));
+  RandSequence draws(5);
+  initPixels(o.pixels.data(), roughness.data(), M, N, draws);
+  computeRoughness(map.data(), roughness.data(), M, N);
+  buildDownPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+  buildAcrossPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+  sortPairs(o.pairs.data(), 0, static_cast<std::ptrdiff_t>(o.pairs.size()) - 1);
+  return o;
+}
+
+// Counts and leaders, and the leaders' sizes and count fields.
+std::vector<std::int64_t> outcome(const std::vector<Pixel>& pixels) {
+  std::vector<std::int64_t> out;
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    std::int32_t leader = static_cast<std::int32_t>(k);
+    while (pixels[leader].link >= 0) leader = pixels[leader].link;
+    out.push_back(cyclesOf(pixels.data(), static_cast<std::int32_t>(k)));
+    out.push_back(leader);
+    if (pixels[k].link < 0) {
+      out.push_back(pixels[k].link);
+      out.push_back(pixels[k].cycles);
+    }
+  }
+  return out;
+}
+
+void expectSameAsSequential(const Ordered& o, const std::string& what,
+                            std::initializer_list<int> threadCounts,
+                            std::initializer_list<std::int32_t> windows) {
+  std::vector<Pixel> expected = o.pixels;
+  joinGroups(expected.data(), o.pairs.data(), o.M, o.N);
+  const std::vector<std::int64_t> want = outcome(expected);
+  for (int threads : threadCounts) {
+    ThreadPool pool(threads);
+    for (std::int32_t window : windows) {
+      for (std::int32_t lowProgress : {0, 4}) {
+        JoinRounds rounds;
+        rounds.window = window;
+        rounds.lowProgress = lowProgress;
+        rounds.stretch = 1;
+        ParallelJoin join(o.M, o.N, threads, rounds);
+        std::vector<Pixel> pixels = o.pixels;
+        join.run(pixels.data(), o.pairs.data(), &pool);
+        ASSERT_EQ(outcome(pixels), want) << what << ", " << threads << " threads, window "
+                                         << window << ", low progress " << lowProgress;
+      }
+    }
+  }
+}
+
+std::vector<float> withHoles(std::vector<float> map, std::mt19937& rng) {
+  for (float& v : map) {
+    if (rng() % 23 == 0) v = NAN;
+  }
+  return map;
+}
+
+TEST(ParallelJoining, SameAsSequentialOnManyMaps) {
+  std::mt19937 rng(13);
+  const std::int32_t sides[] = {1, 2, 3, 5, 16, 41};
+  for (std::int32_t M : sides) {
+    for (std::int32_t N : sides) {
+      for (test::MapKind kind : test::allMapKinds()) {
+        std::vector<float> map = test::makeMap(kind, M, N, rng);
+        if (rng() % 3 == 0) map = withHoles(std::move(map), rng);
+        expectSameAsSequential(order(map, M, N), test::describe(kind, M, N), {2, 3, 7},
+                               {1, 2, 5, 64, 4096});
+      }
+    }
+  }
+}
+
+TEST(ParallelJoining, SameAsSequentialOnEveryThreadCount) {
+  std::mt19937 rng(14);
+  for (test::MapKind kind : test::allMapKinds()) {
+    const std::int32_t M = 150 + static_cast<std::int32_t>(rng() % 50);
+    const std::int32_t N = 150 + static_cast<std::int32_t>(rng() % 50);
+    const Ordered o = order(test::makeMap(kind, M, N, rng), M, N);
+    expectSameAsSequential(o, test::describe(kind, M, N),
+                           {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {97, 1024});
+  }
+}
+
+TEST(ParallelJoining, SameAsSequentialOnThinMaps) {
+  std::mt19937 rng(15);
+  const struct {
+    std::int32_t M, N;
+  } shapes[] = {{1, 3000}, {3000, 1}, {2, 1500}, {1500, 2}, {3, 999}, {999, 3}};
+  for (auto [M, N] : shapes) {
+    for (test::MapKind kind : {test::MapKind::pureNoise, test::MapKind::plane,
+                               test::MapKind::coarse, test::MapKind::constantAreas}) {
+      expectSameAsSequential(order(test::makeMap(kind, M, N, rng), M, N),
+                             test::describe(kind, M, N), {2, 5, 15}, {3, 256});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keltrix
