@@ -3,10 +3,19 @@
 #include "internal/parallel_joining.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 
 #include "internal/thread_pool.h"
+
+#if defined(KELTRIX_JOIN_TIMING)
+#include <cstdio>
+#include <x86intrin.h>
+#define KELTRIX_MARK(n) stamp[n] += __rdtsc() - last, last = __rdtsc()
+#else
+#define KELTRIX_MARK(n) (void)0
+#endif
 
 namespace keltrix {
 
@@ -90,44 +99,80 @@ enum : std::uint8_t {
   kHoldsB = 32,       // ... of `b`
 };
 
-// Wait on a spinning, then sleeping, barrier.
-class SpinBarrier {
+// A barrier of one flag per member: arriving is one store, and a member
+// waits until every flag shows its epoch. It spins a little, then sleeps,
+// so that on a busy machine the member that is late gets the core.
+class FlagBarrier {
  public:
-  explicit SpinBarrier(int members) : members_(static_cast<std::uint32_t>(members)) {}
-  void setMembers(int members) noexcept { members_ = static_cast<std::uint32_t>(members); }
+  explicit FlagBarrier(int maxMembers)
+      : flags_(new Flag[static_cast<std::size_t>(maxMembers)]) {}
+  void reset(int members) noexcept {
+    members_ = members;
+    epoch_ = 0;
+    for (int m = 0; m < members; ++m) flags_[m].epoch.store(0, std::memory_order_relaxed);
+  }
 
-  // The last member to arrive runs `last` before any member goes on.
-  template <typename Last>
-  void arriveAndWait(Last&& last) {
-    const std::uint32_t generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      last();
-      generation_.store(generation + 1, std::memory_order_seq_cst);
-      if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+  // Every member calls it with the same sequence of epochs 1, 2, ...
+  void arriveAndWait(int member, std::uint64_t epoch) noexcept {
+    flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
+    if (allAt(epoch)) {
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) wake();
       return;
     }
     for (int spin = 0; spin < kSpins; ++spin) {
-      if (generation_.load(std::memory_order_acquire) != generation) return;
       pause();
+      if (allAt(epoch)) return;
     }
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (generation_.load(std::memory_order_seq_cst) == generation) {
-      generation_.wait(generation, std::memory_order_acquire);
+    for (;;) {
+      const std::uint32_t seen = bell_.load(std::memory_order_seq_cst);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      const bool done = allAt(epoch);
+      if (!done) bell_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      if (done || allAt(epoch)) return;
     }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  void arriveAndWait() {
-    arriveAndWait([] {});
   }
 
  private:
-  static constexpr int kSpins = 1 << 14;
-  std::atomic<std::uint32_t> arrived_{0};
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<int> sleepers_{0};
-  std::uint32_t members_;
+  static constexpr int kSpins = 2000;
+  struct alignas(64) Flag {
+    std::atomic<std::uint64_t> epoch{0};
+  };
+  bool allAt(std::uint64_t epoch) const noexcept {
+    for (int m = 0; m < members_; ++m) {
+      if (flags_[m].epoch.load(std::memory_order_seq_cst) < epoch) return false;
+    }
+    return true;
+  }
+  void wake() noexcept {
+    bell_.fetch_add(1, std::memory_order_seq_cst);
+    bell_.notify_all();
+  }
+
+  std::unique_ptr<Flag[]> flags_;
+  int members_ = 0;
+  std::uint64_t epoch_ = 0;
+  alignas(64) std::atomic<std::uint32_t> bell_{0};
+  alignas(64) std::atomic<int> sleepers_{0};
 };
+
+// Slots are claimed by the members in chunks of kChunk, lowest first.
+constexpr Index kChunk = 64;
+
+// Rounds before the first stretch alone, which measures its pace; the
+// longest stretch, in windows.
+constexpr int kCalibrate = 16;
+constexpr int kLongestStretch = 256;
+
+inline std::int32_t nodeOf(std::uint64_t tree) noexcept {
+  return static_cast<std::int32_t>(tree & 0xFFFFFFFFu);
+}
+inline std::uint32_t countOf(std::uint64_t tree) noexcept {
+  return static_cast<std::uint32_t>(tree >> 32);
+}
+inline std::uint64_t treeOf(std::int32_t node, std::uint32_t count) noexcept {
+  return static_cast<std::uint32_t>(node) | (std::uint64_t{count} << 32);
+}
 
 }  // namespace
 
@@ -145,7 +190,7 @@ struct ParallelJoin::Slot {
   std::uint8_t verdict;
   std::uint32_t blockAt;
   // The tree of a pair first on its absorbed side: a node above it and the
-  // absorbed leader's count relative to that node (node in the low half).
+  // absorbed leader's count relative to that node.
   std::atomic<std::uint64_t> tree;
   // The earliest bridging pair on the tree whose root is this pair's a
   // (block[0]) or b (block[1]).
@@ -153,42 +198,47 @@ struct ParallelJoin::Slot {
 };
 
 struct ParallelJoin::Team {
-  explicit Team(int members)
-      : members(members), barrier(members), keptCount(members), keptStart(members),
-        passA(new std::atomic<std::int64_t>[static_cast<std::size_t>(members)]) {}
+  Team(int maxMembers, Index chunks)
+      : barrier(maxMembers), keptCount(static_cast<std::size_t>(chunks)),
+        passA(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]),
+        offsets(static_cast<std::size_t>(maxMembers) * static_cast<std::size_t>(chunks + 1)) {
+    for (auto& t : taken) t.reset(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]);
+  }
 
-  int members;
-  SpinBarrier barrier;
-  // The round: its number, length, how many kept pairs lead it, where its
-  // new pairs start in the array.
-  std::int64_t round = 0;
-  Index length = 0;
-  Index kept = 0;
-  Index next = 0;
-  Index lastLength = 0;
-  bool over = false;
-  // Per member: kept pairs in kept_[keptStart ...], and the last round whose
-  // first pass of phase 2 it has finished.
+  int members = 0;
+  FlagBarrier barrier;
+  // Per phase and chunk: the last round whose member took it.
+  std::unique_ptr<std::atomic<std::int64_t>[]> taken[3];
+  // Per chunk of the last round: how many of its pairs wait in
+  // kept_[chunk * kChunk ...]; the last round whose first pass of phase 2 is
+  // done on it.
   std::vector<Index> keptCount;
-  std::vector<Index> keptStart;
   std::unique_ptr<std::atomic<std::int64_t>[]> passA;
+  // Per member: where each chunk's kept pairs begin in the next window.
+  std::vector<Index> offsets;
+  // Positions below it are final (published by member 0).
+  alignas(64) std::atomic<Index> ready{0};
+  // Member 0's verdict for the next round: pairs for member 0 to visit
+  // alone first (0: none).
+  std::atomic<Index> alone{0};
 };
 
 ParallelJoin::ParallelJoin(std::int32_t M, std::int32_t N, int workers, JoinRounds rounds)
     : M_(M), N_(N), workers_(std::max(1, workers)), rounds_(rounds) {
-  count_ = (M <= 0 || N <= 0) ? 0 : Index{M} * (N - 1) + Index{N} * (M - 1);
-  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, std::max<Index>(count_, 1)));
+  maxCount_ = (M <= 0 || N <= 0) ? 0 : Index{M} * (N - 1) + Index{N} * (M - 1);
+  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, std::max<Index>(maxCount_, 1)));
+  const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
-  ends_.reset(new PairPixels[static_cast<std::size_t>(window_)]);
-  team_.reset(new Team(workers_));
+  team_.reset(new Team(workers_, chunks));
 }
 
 ParallelJoin::~ParallelJoin() = default;
 
-void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, ThreadPool* pool,
-                       SortedPrefix* prefix) {
+void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                       ThreadPool* pool, SortedPrefix* prefix) {
   figures_ = {};
+  count_ = std::max<Index>(0, std::min<Index>(count, maxCount_));
   if (count_ <= 0) return;
   pixels_ = pixels;
   pairs_ = pairs;
@@ -201,16 +251,14 @@ void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, ThreadPool* pool,
   }
   Team& team = *team_;
   team.members = members;
-  team.barrier.setMembers(members);
-  team.lastLength = 0;
-  for (int t = 0; t < members; ++t) {
-    team.keptCount[t] = 0;
-    team.keptStart[t] = 0;
+  team.barrier.reset(members);
+  for (std::size_t c = 0; c < team.keptCount.size(); ++c) {
+    for (auto& taken : team.taken) taken[c].store(-1, std::memory_order_relaxed);
+    team.keptCount[c] = 0;
+    team.passA[c].store(-1, std::memory_order_relaxed);
   }
-  team.next = 0;
-  team.round = 0;
-  team.over = false;
-  for (int t = 0; t < members; ++t) team.passA[t].store(-1, std::memory_order_relaxed);
+  team.ready.store(0, std::memory_order_relaxed);
+  team.alone.store(0, std::memory_order_relaxed);
   pool->run([&](int worker) {
     if (worker < members) work(worker);
   });
@@ -218,45 +266,35 @@ void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, ThreadPool* pool,
 
 void ParallelJoin::work(int member) {
   Team& team = *team_;
-  const int T = team.members;
   Pixel* const px = pixels_;
   Slot* const slots = slots_.get();
   const PairLayout layout(M_, N_);
+  Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
+  std::uint64_t epoch = 0;
+  auto barrier = [&] { team.barrier.arriveAndWait(member, ++epoch); };
 
-  // Between rounds, on one member: the kept pairs lead the next window, new
-  // pairs fill it. After a round that finished little, one member visits a
-  // stretch alone.
-  auto nextWindow = [&] {
-    Index kept = 0;
-    for (int t = 0; t < T; ++t) kept += team.keptCount[t];
-    const Index finished = team.lastLength - kept;
-    if (rounds_.lowProgress > 0 && team.lastLength > 0 &&
-        finished * rounds_.lowProgress < team.lastLength) {
-      for (int t = 0; t < T; ++t) {
-        joinPairs(px, kept_.get() + team.keptStart[t], team.keptCount[t], layout);
-        team.keptCount[t] = 0;
+  // The round, as every member works it out from the same shared figures.
+  std::int64_t round = 0;
+  Index next = 0;     // array position of the next new pair
+  Index length = 0;   // pairs in the round
+  Index kept = 0;     // of which kept from the round before
+  Index chunks = 0;   // chunks of the round before
+
+  // Waits until positions below `end` are final.
+  auto waitFor = [&](Index end) {
+    if (!prefix_) return;
+    if (member == 0) {
+      if (team.ready.load(std::memory_order_relaxed) < end) {
+        team.ready.store(prefix_->waitBeyond(end - 1), std::memory_order_release);
       }
-      const Index end = std::min(count_, team.next + Index{rounds_.stretch} * window_);
-      if (end > team.next) {
-        if (prefix_) prefix_->waitBeyond(end - 1);
-        joinPairs(px, pairs_ + team.next, end - team.next, layout);
-        figures_.alone += end - team.next + kept;
-        team.next = end;
-      }
-      kept = 0;
+    } else {
+      while (team.ready.load(std::memory_order_acquire) < end) pause();
     }
-    const Index fresh = std::min<Index>(window_ - kept, count_ - team.next);
-    if (fresh > 0 && prefix_) prefix_->waitBeyond(team.next + fresh - 1);
-    team.kept = kept;
-    team.length = kept + fresh;
-    team.lastLength = team.length;
-    team.over = team.length == 0;
-    ++team.round;
-    figures_.rounds += !team.over;
-    figures_.visits += team.length;
   };
 
-  // Phase 1 on slots [s0, s0 + n) holding src[0 ... n - 1].
+  // Phase 1 on one slot: find both leaders, name the absorbed (a) and the
+  // absorbing (b) one by the sequential pass's cases with the sizes at the
+  // round's start, and reserve both.
   auto reserve = [&](std::int32_t leader, Pixel seen, std::uint32_t mine) {
     std::atomic_ref<Pixel> word(px[leader]);
     while (seen.cycles < mine) {
@@ -265,70 +303,131 @@ void ParallelJoin::work(int member) {
       }
     }
   };
-  constexpr Index kAhead = 16, kParents = 4;
-  auto findAndReserve = [&](Index s0, const PixelPair* src, Index n) {
-    PairPixels* ends = ends_.get() + s0;
-    for (Index j = 0; j < n; ++j) {
-      ends[j] = layout(src[j].position());
-      if (j < kAhead) {
-        prefetch(&px[ends[j].first]);
-        prefetch(&px[ends[j].second]);
-      }
+  auto findAndReserve = [&](Index i, PixelPair pair, PairPixels ends) {
+    Slot& slot = slots[i];
+    slot.pair = pair;
+    slot.block[0].store(kNoBlock, std::memory_order_relaxed);
+    slot.block[1].store(kNoBlock, std::memory_order_relaxed);
+    if ((pair.bits & 3u) == 3u) {  // never joins anything
+      slot.a = kFinished;
+      return;
     }
-    for (Index j = 0; j < n; ++j) {
-      if (j + kAhead < n) {
-        prefetch(&px[ends[j + kAhead].first]);
-        prefetch(&px[ends[j + kAhead].second]);
+    std::uint32_t cf, cs;
+    Pixel rootF, rootS;
+    const std::int32_t lf = findRoot(px, ends.first, cf, rootF);
+    const std::int32_t ls = findRoot(px, ends.second, cs, rootS);
+    if (lf == ls) {
+      slot.a = kFinished;
+      return;
+    }
+    const auto t = static_cast<std::uint32_t>(pair.cycleStep());
+    const std::int32_t sizeF = -rootF.link, sizeS = -rootS.link;
+    const bool absorbS = sizeS == 1 || (sizeF != 1 && sizeF > sizeS);
+    slot.both = sizeF == 1 && sizeS == 1;
+    if (absorbS) {
+      slot.a = ls;
+      slot.b = lf;
+      slot.delta = cf - t - cs;
+      slot.sizeA = sizeS;
+      reserve(ls, rootS, reservationOf(i, true));
+      reserve(lf, rootF, reservationOf(i, false));
+    } else {
+      slot.a = lf;
+      slot.b = ls;
+      slot.delta = t - cf + cs;
+      slot.sizeA = sizeF;
+      reserve(lf, rootF, reservationOf(i, true));
+      reserve(ls, rootS, reservationOf(i, false));
+    }
+  };
+  // The pair that slot i holds: kept ones first, in order, then new ones.
+  auto pairAt = [&](Index i) -> PixelPair {
+    if (i >= kept) return pairs_[next + (i - kept)];
+    const Index c = std::upper_bound(offsets + 1, offsets + chunks + 1, i) - (offsets + 1);
+    return kept_[c * kChunk + (i - offsets[c])];
+  };
+  // Each member takes its own run of chunks in order, the same run in every
+  // phase (so that a slot's pixels stay in its cache), then helps the others
+  // from the end of their runs.
+  struct Claimer {
+    std::atomic<std::int64_t>* taken;
+    std::int64_t round;
+    Index chunks, own, ownEnd;
+    int members, other = 0;
+    Index otherNext = -1;
+    Index next() {
+      while (own < ownEnd) {
+        const Index c = own++;
+        if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
       }
-      if (j + kParents < n) {
-        const std::int32_t f = loadPixel(px, ends[j + kParents].first).link;
-        const std::int32_t s = loadPixel(px, ends[j + kParents].second).link;
+      while (other < members) {
+        if (otherNext < 0) otherNext = chunks * (other + 1) / members - 1;
+        const Index first = chunks * other / members;
+        while (otherNext >= first) {
+          const Index c = otherNext--;
+          if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
+        }
+        ++other;
+        otherNext = -1;
+      }
+      return -1;
+    }
+  };
+  auto claimer = [&](int phase) {
+    const Index n = (length + kChunk - 1) / kChunk;
+    const int T = team.members;
+    return Claimer{team.taken[phase].get(), round, n, n * member / T, n * (member + 1) / T, T};
+  };
+
+  // Phase 1 over chunks claimed one by one; the pixels of the pairs ahead
+  // are fetched early, their parents a little later.
+  constexpr int kRing = 32, kAhead = 16, kParents = 4;
+  auto phase1 = [&](Claimer claim) {
+    struct Item {
+      Index slot;
+      PixelPair pair;
+      PairPixels ends;
+    };
+    Item ring[kRing];
+    Index head = 0, tail = 0;
+    Index ci = 0, ce = 0;  // the claimed chunk's slots not yet in the ring
+    bool more = true;
+    for (;;) {
+      while (more && tail - head < kAhead) {
+        if (ci == ce) {
+          const Index c = claim.next();
+          if (c < 0) {
+            more = false;
+            break;
+          }
+          ci = c * kChunk;
+          ce = std::min(ci + kChunk, length);
+        }
+        Item& item = ring[tail % kRing];
+        item.slot = ci++;
+        item.pair = pairAt(item.slot);
+        item.ends = layout(item.pair.position());
+        prefetch(&px[item.ends.first]);
+        prefetch(&px[item.ends.second]);
+        ++tail;
+      }
+      if (head == tail) return;
+      if (head + kParents < tail) {
+        const PairPixels ahead = ring[(head + kParents) % kRing].ends;
+        const std::int32_t f = loadPixel(px, ahead.first).link;
+        const std::int32_t s = loadPixel(px, ahead.second).link;
         if (f >= 0) prefetch(&px[f]);
         if (s >= 0) prefetch(&px[s]);
       }
-      const Index i = s0 + j;
-      Slot& slot = slots[i];
-      const PixelPair pair = src[j];
-      slot.pair = pair;
-      slot.block[0].store(kNoBlock, std::memory_order_relaxed);
-      slot.block[1].store(kNoBlock, std::memory_order_relaxed);
-      if ((pair.bits & 3u) == 3u) {  // never joins anything
-        slot.a = kFinished;
-        continue;
-      }
-      std::uint32_t cf, cs;
-      Pixel rootF, rootS;
-      const std::int32_t lf = findRoot(px, ends[j].first, cf, rootF);
-      const std::int32_t ls = findRoot(px, ends[j].second, cs, rootS);
-      if (lf == ls) {
-        slot.a = kFinished;
-        continue;
-      }
-      const auto t = static_cast<std::uint32_t>(pair.cycleStep());
-      const std::int32_t sizeF = -rootF.link, sizeS = -rootS.link;
-      // The sequential pass's cases, with the sizes at the round's start.
-      const bool absorbS = sizeS == 1 || (sizeF != 1 && sizeF > sizeS);
-      slot.both = sizeF == 1 && sizeS == 1;
-      if (absorbS) {
-        slot.a = ls;
-        slot.b = lf;
-        slot.delta = cf - t - cs;
-        slot.sizeA = sizeS;
-        reserve(ls, rootS, reservationOf(i, true));
-        reserve(lf, rootF, reservationOf(i, false));
-      } else {
-        slot.a = lf;
-        slot.b = ls;
-        slot.delta = t - cf + cs;
-        slot.sizeA = sizeF;
-        reserve(lf, rootF, reservationOf(i, true));
-        reserve(ls, rootS, reservationOf(i, false));
-      }
+      const Item& item = ring[head % kRing];
+      findAndReserve(item.slot, item.pair, item.ends);
+      ++head;
     }
   };
 
   auto reservation = [&](std::int32_t leader) { return loadPixel(px, leader).cycles; };
-  // The pair whose link leaves `leader` this round, or -1.
+  // The pair whose link leaves `leader` this round, or -1: the holder of its
+  // reservation, when that pair is first on it as the absorbed side.
   auto parentEdge = [&](std::int32_t leader) -> Index {
     const std::uint32_t r = reservation(leader);
     const Index h = holderOf(r);
@@ -337,32 +436,17 @@ void ParallelJoin::work(int member) {
     if (holder.both && holder.b == leader && holderOf(reservation(holder.a)) < h) return h;
     return -1;
   };
+  // Where the block of the tree with this root is kept.
   auto blockOf = [&](std::int32_t root) -> std::uint32_t {
     const Index h = holderOf(reservation(root));
     return static_cast<std::uint32_t>(2 * h + (slots[h].a == root ? 0 : 1));
   };
 
-  for (;;) {
-    team.barrier.arriveAndWait(nextWindow);
-    if (team.over) return;
-    const std::int64_t round = team.round;
-    const Index length = team.length;
-
-    // Phase 1: find both leaders; name the absorbed and the absorbing one;
-    // reserve both.
-    {
-      Index offset = 0;
-      for (int t = 0; t < member; ++t) offset += team.keptCount[t];
-      findAndReserve(offset, kept_.get() + team.keptStart[member], team.keptCount[member]);
-      const Index fresh = length - team.kept;
-      const Index f0 = fresh * member / T, f1 = fresh * (member + 1) / T;
-      findAndReserve(team.kept + f0, pairs_ + team.next + f0, f1 - f0);
-    }
-    team.barrier.arriveAndWait();
-
-    // Phase 2: trees of the pairs first on their absorbed side, then the
-    // bridging pairs' blocks.
-    const Index c0 = length * member / T, c1 = length * (member + 1) / T;
+  // Phase 2 on chunk [c0, c1): first the trees of the pairs first on their
+  // absorbed side as far as they stay inside the chunk, then (once the
+  // chunks they reach have done the same) up to their roots, and the blocks
+  // of the bridging pairs.
+  auto phase2 = [&](Index chunk, Index c0, Index c1) {
     for (Index i = c0; i < c1; ++i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
@@ -376,42 +460,53 @@ void ParallelJoin::work(int member) {
       slot.verdict = verdict;
       if (!(verdict & kFirst)) continue;
       const std::int32_t above = (verdict & kSwapped) ? slot.a : slot.b;
-      const std::uint32_t delta = (verdict & kSwapped) ? 0u - slot.delta : slot.delta;
+      std::uint32_t rel = (verdict & kSwapped) ? 0u - slot.delta : slot.delta;
+      std::int32_t node = above;
       const Index edge = parentEdge(above);
-      std::uint64_t node = static_cast<std::uint32_t>(above);
-      std::uint32_t rel = delta;
       if (edge >= c0) {
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_relaxed);
-        node = up & 0xFFFFFFFFu;
-        rel += static_cast<std::uint32_t>(up >> 32);
+        node = nodeOf(up);
+        rel += countOf(up);
       }
-      slot.tree.store(node | (std::uint64_t{rel} << 32), std::memory_order_relaxed);
+      slot.tree.store(treeOf(node, rel), std::memory_order_relaxed);
     }
-    team.passA[member].store(round, std::memory_order_release);
+    team.passA[chunk].store(round, std::memory_order_release);
 
-    // The root above `node` and the count relative to it.
+    // The root above `node`, adding the counts on the way.
+    std::int32_t lastFrom = -1, lastRoot = -1;
+    std::uint32_t lastRel = 0;
     auto resolve = [&](std::int32_t node, std::uint32_t& rel) {
+      if (node == lastFrom) {
+        rel += lastRel;
+        return lastRoot;
+      }
+      const std::int32_t from = node;
+      std::uint32_t sum = 0;
       for (;;) {
         const Index edge = parentEdge(node);
-        if (edge < 0) return node;
+        if (edge < 0) break;
         if (edge < c0) {
-          const int owner = static_cast<int>(((edge + 1) * T - 1) / length);
-          while (team.passA[owner].load(std::memory_order_acquire) < round) pause();
+          std::atomic<std::int64_t>& done = team.passA[edge / kChunk];
+          while (done.load(std::memory_order_acquire) < round) pause();
         }
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
-        node = static_cast<std::int32_t>(up & 0xFFFFFFFFu);
-        rel += static_cast<std::uint32_t>(up >> 32);
+        node = nodeOf(up);
+        sum += countOf(up);
       }
+      lastFrom = from;
+      lastRoot = node;
+      lastRel = sum;
+      rel += sum;
+      return node;
     };
     for (Index i = c0; i < c1; ++i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
       if (slot.verdict & kFirst) {
         const std::uint64_t local = slot.tree.load(std::memory_order_relaxed);
-        std::uint32_t rel = static_cast<std::uint32_t>(local >> 32);
-        const std::int32_t root = resolve(static_cast<std::int32_t>(local & 0xFFFFFFFFu), rel);
-        slot.tree.store(static_cast<std::uint32_t>(root) | (std::uint64_t{rel} << 32),
-                        std::memory_order_release);
+        std::uint32_t rel = countOf(local);
+        const std::int32_t root = resolve(nodeOf(local), rel);
+        slot.tree.store(treeOf(root, rel), std::memory_order_release);
         slot.blockAt = blockOf(root);
       } else {
         std::uint32_t unused = 0;
@@ -433,34 +528,32 @@ void ParallelJoin::work(int member) {
         }
       }
     }
-    team.barrier.arriveAndWait();
+  };
 
-    // Phase 3: commit the pairs below their tree's block; clear the
-    // reservations held; keep the rest for the next round.
-    std::int32_t sumRoot = -1;
-    std::int32_t sum = 0;
-    auto addSize = [&](std::int32_t root, std::int32_t size) {
-      if (root != sumRoot) {
-        if (sumRoot >= 0) {
-          std::atomic_ref<Pixel> word(px[sumRoot]);
-          Pixel seen = word.load(std::memory_order_relaxed);
-          while (!word.compare_exchange_weak(seen, Pixel{seen.link - sum, seen.cycles},
-                                             std::memory_order_relaxed)) {
-          }
-        }
-        sumRoot = root;
-        sum = 0;
-      }
-      sum += size;
-    };
-    auto clear = [&](std::int32_t leader) {
-      std::atomic_ref<Pixel> word(px[leader]);
-      Pixel seen = word.load(std::memory_order_relaxed);
-      while (!word.compare_exchange_weak(seen, Pixel{seen.link, kNoReservation},
-                                         std::memory_order_relaxed)) {
-      }
-    };
-    Index kept = 0;
+  // Phase 3: commit the pairs below their tree's block, clear the
+  // reservations held, keep the rest. Sizes added to a root are summed
+  // first, one atomic addition per run of the same root.
+  std::int32_t sumRoot = -1;
+  std::int32_t sum = 0;
+  auto flushSize = [&] {
+    if (sumRoot < 0) return;
+    std::atomic_ref<Pixel> word(px[sumRoot]);
+    Pixel seen = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(seen, Pixel{seen.link - sum, seen.cycles},
+                                       std::memory_order_relaxed)) {
+    }
+    sumRoot = -1;
+    sum = 0;
+  };
+  auto clear = [&](std::int32_t leader) {
+    std::atomic_ref<Pixel> word(px[leader]);
+    Pixel seen = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(seen, Pixel{seen.link, kNoReservation},
+                                       std::memory_order_relaxed)) {
+    }
+  };
+  auto phase3 = [&](Index chunk, Index c0, Index c1) {
+    Index keptHere = 0;
     for (Index i = c0; i < c1; ++i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
@@ -474,18 +567,132 @@ void ParallelJoin::work(int member) {
       if (done && (verdict & kFirst)) {
         linked = (verdict & kSwapped) ? slot.b : slot.a;
         const std::uint64_t tree = slot.tree.load(std::memory_order_relaxed);
-        const auto root = static_cast<std::int32_t>(tree & 0xFFFFFFFFu);
-        storePixel(px, linked, Pixel{root, static_cast<std::uint32_t>(tree >> 32)});
-        addSize(root, (verdict & kSwapped) ? 1 : slot.sizeA);
+        storePixel(px, linked, Pixel{nodeOf(tree), countOf(tree)});
+        if (nodeOf(tree) != sumRoot) {
+          flushSize();
+          sumRoot = nodeOf(tree);
+        }
+        sum += (verdict & kSwapped) ? 1 : slot.sizeA;
       }
       if ((verdict & kHoldsA) && linked != slot.a) clear(slot.a);
       if ((verdict & kHoldsB) && linked != slot.b) clear(slot.b);
-      if (!done) kept_[c0 + kept++] = slot.pair;
+      if (!done) kept_[chunk * kChunk + keptHere++] = slot.pair;
     }
-    addSize(-1, 0);
-    team.keptCount[member] = kept;
-    team.keptStart[member] = c0;
-    if (member == 0) team.next += length - team.kept;
+    team.keptCount[chunk] = keptHere;
+  };
+
+  // Runs `body(chunk, c0, c1)` over chunks claimed one by one.
+  auto claimChunks = [&](Claimer claim, auto&& body) {
+    for (Index c; (c = claim.next()) >= 0;) {
+      body(c, c * kChunk, std::min((c + 1) * kChunk, length));
+    }
+  };
+
+#if defined(KELTRIX_JOIN_TIMING)
+  unsigned long long stamp[8] = {}, last = __rdtsc();
+  struct Print {
+    unsigned long long* s;
+    int m;
+    ~Print() {
+      if (m < 2 || m == 13) {
+        std::fprintf(stderr, "member %d: p1 %.0f b1 %.0f p2 %.0f b2 %.0f p3 %.0f b3 %.0f Mcycles\n", m,
+                     s[0] / 1e6, s[1] / 1e6, s[2] / 1e6, s[3] / 1e6, s[4] / 1e6, s[5] / 1e6);
+      }
+    }
+  } print{stamp, member};
+#endif
+  // Member 0 compares the pairs finished per second in rounds with the
+  // pairs visited per second alone, and has the next stretch visited alone
+  // when rounds are slower (a busy machine, or pairs that wait on each
+  // other); each stretch that wins doubles the next one.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point roundStart = Clock::now();
+  double roundsRate = 0, aloneRate = 0;
+  int roundsSinceAlone = 0;
+  Index stretch = Index{rounds_.stretch} * window_;
+  auto pace = [&](Index finished) {
+    const Clock::time_point now = Clock::now();
+    const double rate = static_cast<double>(finished) /
+                        std::max(1e-9, std::chrono::duration<double>(now - roundStart).count());
+    roundStart = now;
+    roundsRate = roundsSinceAlone == 0 ? rate : 0.5 * (roundsRate + rate);
+    ++roundsSinceAlone;
+  };
+  auto verdict = [&]() -> Index {
+    if (!rounds_.adaptive || roundsSinceAlone < 3) return 0;
+    if (aloneRate == 0) return roundsSinceAlone == kCalibrate ? window_ : 0;
+    if (roundsRate >= aloneRate) {
+      stretch = Index{rounds_.stretch} * window_;
+      return 0;
+    }
+    const Index now = stretch;
+    stretch = std::min<Index>(2 * stretch, Index{kLongestStretch} * window_);
+    return now;
+  };
+
+  Index lastLength = 0;
+  for (;;) {
+    // The next window: the kept pairs in order, then new ones. After a round
+    // that finished little, member 0 first visits them and a stretch of new
+    // pairs alone.
+    kept = 0;
+    offsets[0] = 0;
+    for (Index c = 0; c < chunks; ++c) {
+      kept += team.keptCount[c];
+      offsets[c + 1] = kept;
+    }
+    if (member == 0 && lastLength > 0) pace(lastLength - kept);
+    Index alone = team.alone.load(std::memory_order_relaxed);
+    if (rounds_.lowProgress > 0 && lastLength > 0 &&
+        (lastLength - kept) * rounds_.lowProgress < lastLength) {
+      alone = std::max<Index>(alone, Index{rounds_.stretch} * window_);
+    }
+    if (alone > 0) {
+      const Index end = std::min(count_, next + alone);
+      if (member == 0) {
+        const Clock::time_point start = Clock::now();
+        for (Index c = 0; c < chunks; ++c) {
+          joinPairs(px, kept_.get() + c * kChunk, team.keptCount[c], layout);
+        }
+        waitFor(end);
+        joinPairs(px, pairs_ + next, end - next, layout);
+        figures_.alone += end - next + kept;
+        roundStart = Clock::now();
+        aloneRate = static_cast<double>(end - next + kept) /
+                    std::max(1e-9, std::chrono::duration<double>(roundStart - start).count());
+        roundsSinceAlone = 0;
+      }
+      next = end;
+      kept = 0;
+      chunks = 0;
+      barrier();
+    }
+    const Index fresh = std::min<Index>(window_ - kept, count_ - next);
+    length = kept + fresh;
+    if (length == 0) return;
+    waitFor(next + fresh);
+    ++round;
+    if (member == 0) {
+      figures_.rounds += 1;
+      figures_.visits += length;
+    }
+    phase1(claimer(0));
+    KELTRIX_MARK(0);
+    barrier();
+    KELTRIX_MARK(1);
+    claimChunks(claimer(1), phase2);
+    KELTRIX_MARK(2);
+    barrier();
+    KELTRIX_MARK(3);
+    claimChunks(claimer(2), phase3);
+    flushSize();
+    if (member == 0) team.alone.store(verdict(), std::memory_order_relaxed);
+    KELTRIX_MARK(4);
+    next += fresh;
+    lastLength = length;
+    chunks = (length + kChunk - 1) / kChunk;
+    barrier();
+    KELTRIX_MARK(5);
   }
 }
 

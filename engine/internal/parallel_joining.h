@@ -20,10 +20,15 @@ class ThreadPool;
 struct JoinRounds {
   // Pairs per round, the unfinished ones of the last round first.
   std::int32_t window = 4096;
-  // A round that finishes fewer than window / lowProgress of its pairs is
-  // followed by a stretch of `stretch` windows visited by one worker.
-  std::int32_t lowProgress = 4;
+  // A stretch visited by one worker is `stretch` windows long (or longer,
+  // when rounds keep losing to it).
   std::int32_t stretch = 8;
+  // Stretches alone whenever rounds finish fewer pairs per second than one
+  // worker visits.
+  bool adaptive = true;
+  // Also after each round that finishes fewer than window / lowProgress of
+  // its pairs (0: never).
+  std::int32_t lowProgress = 0;
 };
 
 // Figures of one pass, for benchmarks and tests.
@@ -43,10 +48,10 @@ class ParallelJoin {
   ParallelJoin(const ParallelJoin&) = delete;
   ParallelJoin& operator=(const ParallelJoin&) = delete;
 
-  // Visits the pairs (with `prefix`, each once it is final) on every worker
-  // of `pool` (null: the calling thread alone), leaving `pixels` exactly as
-  // joinGroups does.
-  void run(Pixel* pixels, const PixelPair* pairs, ThreadPool* pool,
+  // Visits the first `count` pairs (with `prefix`, each once it is final) on
+  // every worker of `pool` (null: the calling thread alone), leaving
+  // `pixels` exactly as joinGroups does.
+  void run(Pixel* pixels, const PixelPair* pairs, std::int32_t count, ThreadPool* pool,
            SortedPrefix* prefix = nullptr);
 
   const JoinFigures& figures() const noexcept { return figures_; }
@@ -58,13 +63,13 @@ class ParallelJoin {
   void work(int member);
 
   std::int32_t M_, N_;
-  std::int64_t count_;
+  std::int64_t maxCount_;
+  std::int64_t count_ = 0;
   int workers_;
   JoinRounds rounds_;
   std::int32_t window_;
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<PixelPair[]> kept_;       // unfinished pairs between rounds
-  std::unique_ptr<PairPixels[]> ends_;      // pixels of each slot's pair
   std::unique_ptr<Team> team_;
   JoinFigures figures_;
   Pixel* pixels_ = nullptr;

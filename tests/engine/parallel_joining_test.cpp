@@ -28,10 +28,16 @@ Ordered order(const std::vector<float>& map, std::int32_t M, std::int32_t N) {
   std::vector<float> roughness(map.size());
   o.pairs.resize(static_cast<std::size_t>(M) * (N - 1) + static_cast<std::size_t>(N) * (M - 1));
   RandSequence draws(5);
-  initPixels(o.pixels.data(), roughness.data(), M, N, draws);
+  const bool anyInvalid = initPixels(map.data(), o.pixels.data(), roughness.data(), M, N, draws);
   computeRoughness(map.data(), roughness.data(), M, N);
-  buildDownPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
-  buildAcrossPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+  if (anyInvalid) {
+    std::int64_t scratch[2];
+    o.pairs.resize(static_cast<std::size_t>(
+        buildValidPairs(map.data(), roughness.data(), o.pairs.data(), M, N, scratch)));
+  } else {
+    buildDownPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+    buildAcrossPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+  }
   sortPairs(o.pairs.data(), 0, static_cast<std::ptrdiff_t>(o.pairs.size()) - 1);
   return o;
 }
@@ -56,7 +62,8 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
                             std::initializer_list<int> threadCounts,
                             std::initializer_list<std::int32_t> windows) {
   std::vector<Pixel> expected = o.pixels;
-  joinGroups(expected.data(), o.pairs.data(), o.M, o.N);
+  const auto count = static_cast<std::int32_t>(o.pairs.size());
+  joinGroups(expected.data(), o.pairs.data(), count, o.M, o.N);
   const std::vector<std::int64_t> want = outcome(expected);
   for (int threads : threadCounts) {
     ThreadPool pool(threads);
@@ -66,9 +73,10 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
         rounds.window = window;
         rounds.lowProgress = lowProgress;
         rounds.stretch = 1;
+        rounds.adaptive = false;
         ParallelJoin join(o.M, o.N, threads, rounds);
         std::vector<Pixel> pixels = o.pixels;
-        join.run(pixels.data(), o.pairs.data(), &pool);
+        join.run(pixels.data(), o.pairs.data(), count, &pool);
         ASSERT_EQ(outcome(pixels), want) << what << ", " << threads << " threads, window "
                                          << window << ", low progress " << lowProgress;
       }
