@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "internal/pair_partition.h"
+#include "internal/pair_ordering.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
-#include "internal/thread_pool.h"
 #include "internal/stop_request.h"
+#include "internal/thread_pool.h"
 
 namespace keltrix {
 
@@ -50,68 +51,52 @@ struct Range {
   Index length() const noexcept { return last - first + 1; }
 };
 
-// Splits the range at the start of the array with all workers together until
-// it is no longer than `share`, so that the start is soon final for the
-// joining pass; the right parts are left to the workers one by one. Ranges
-// found finished on the way are published at once.
-void splitTogether(PixelPair* a, Range r, std::vector<Range>& pending, Index share,
-                   ThreadPool& pool, SortedPrefix* prefix) {
-  std::vector<Index> counts;
-  while (r.length() > share) {
-    if (prefix && stopNow(prefix->stop())) return;
-    std::uint32_t pivot;
-    if (choosePivot(a, r.first, r.last, pivot)) {  // finished as it is
-      if (prefix) prefix->finish(r.first, r.last);
-      return;
-    }
-    const Index split = partitionParallel(a, r.first, r.last, pivot, pool, counts);
-    pending.push_back({split, r.last});
-    r.last = split - 1;
-  }
-  pending.push_back(r);
-}
+// Splits the range at the start of the array with all workers together at
+// most this many times.
+constexpr std::size_t kTogether = 64;
 
-// Workers take ranges from a shared list, lowest position first so that the
-// array becomes final from its start; a range longer than `cutoff` is split,
-// its right part handed back to the list when it is long too.
-class RangeQueue {
+}  // namespace
+
+// Ranges the workers take, lowest position first so that the array becomes
+// final from its start; a range longer than `cutoff` is split, its right part
+// handed back to the list when it is long too. A worker leaves once no range
+// is left to take: the others hand back only parts of their own ranges,
+// which they then take themselves.
+class PairOrdering::Queue {
  public:
-  // Ranges handed back are longer than `cutoff` and disjoint, so the list
-  // never needs more room than it gets here, before any worker starts.
-  RangeQueue(PixelPair* a, std::vector<Range> pending, Index length, Index cutoff,
-             SortedPrefix* prefix)
-      : a_(a), pending_(std::move(pending)), cutoff_(cutoff), prefix_(prefix),
-        stop_(prefix ? prefix->stop() : nullptr) {
-    pending_.reserve(pending_.size() + static_cast<std::size_t>(length / cutoff) + 1);
+  void reset(PixelPair* a, Index cutoff, SortedPrefix* prefix) noexcept {
+    a_ = a;
+    cutoff_ = cutoff;
+    prefix_ = prefix;
+    stop_ = prefix ? prefix->stop() : nullptr;
+    pending_.clear();
   }
+  // Room was reserved for every range that can be pending at once.
+  bool full() const noexcept { return pending_.size() == pending_.capacity(); }
+  void push(Range r) noexcept { pending_.push_back(r); }
+  void reserve(std::size_t ranges) { pending_.reserve(ranges); }
 
-  void work() {
+  void work() noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return !pending_.empty() || active_ == 0; });
       if (stopNow(stop_)) pending_.clear();  // the others find nothing left
-      if (pending_.empty()) {
-        if (active_ == 0) changed_.notify_all();
-        return;
-      }
+      if (pending_.empty()) return;
       auto lowest = std::min_element(pending_.begin(), pending_.end(),
                                      [](Range x, Range y) { return x.first < y.first; });
       Range r = *lowest;
       pending_.erase(lowest);
-      ++active_;
       lock.unlock();
       sortRange(r);
       lock.lock();
-      if (--active_ == 0 && pending_.empty()) changed_.notify_all();
     }
   }
 
  private:
-  void done(Range r) {
+  void done(Range r) noexcept {
     if (prefix_ && r.length() > 0) prefix_->finish(r.first, r.last);
   }
 
-  void sortRange(Range r) {
+  void sortRange(Range r) noexcept {
     std::uint32_t pivot;
     while (r.length() > cutoff_) {
       if (stopNow(stop_)) return;
@@ -121,66 +106,89 @@ class RangeQueue {
       }
       const Index split = partitionPairs(a_, r.first, r.last, pivot);
       const Range right{split, r.last};
+      bool handedBack = false;
       if (right.length() > cutoff_) {
-        {
-          std::lock_guard guard(mutex_);
+        std::lock_guard guard(mutex_);
+        if (!full()) {
           pending_.push_back(right);
+          handedBack = true;
         }
-        changed_.notify_one();
-      } else {
+      }
+      if (!handedBack) {
         sortSequential(a_, right.first, right.last, stop_);
         done(right);
       }
       r.last = split - 1;
     }
     sortSequential(a_, r.first, r.last, stop_);
+    if (stopNow(stop_)) return;
     done(r);
   }
 
-  PixelPair* a_;
+  PixelPair* a_ = nullptr;
   std::vector<Range> pending_;
-  Index cutoff_;
-  SortedPrefix* prefix_;
-  const StopRequest* stop_;
+  Index cutoff_ = 1;
+  SortedPrefix* prefix_ = nullptr;
+  const StopRequest* stop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  int active_ = 0;
 };
 
-}  // namespace
+PairOrdering::PairOrdering(std::ptrdiff_t count, int workers, std::ptrdiff_t grain,
+                           const StopRequest* stop)
+    : count_(count), workers_(std::max(1, workers)), grain_(std::max<std::ptrdiff_t>(1, grain)),
+      prefix_(count, stop), queue_(new Queue) {
+  const Index cutoff = cutoffFor(count, workers_);
+  // Disjoint ranges longer than the cutoff, and the ranges split off together.
+  queue_->reserve(static_cast<std::size_t>(count / cutoff) + kTogether + 2);
+  scratch_.reserve(count, workers_);
+}
+
+PairOrdering::~PairOrdering() = default;
+
+std::ptrdiff_t PairOrdering::cutoffFor(std::ptrdiff_t count, int workers) const noexcept {
+  return std::max<Index>(count / (8 * Index{workers}), std::max<Index>(1, grain_ / 2));
+}
+
+void PairOrdering::start(PixelPair* pairs, std::ptrdiff_t count, ThreadPool* pool) noexcept {
+  count = std::min(count, count_);
+  prefix_.limitTo(count);
+  const Index workers = workersOf(pool);
+  const Index cutoff = cutoffFor(count, static_cast<int>(std::min<Index>(workers, workers_)));
+  queue_->reset(pairs, cutoff, &prefix_);
+  if (pool == nullptr || workers == 1 || count < 2 * grain_) {
+    queue_->push({0, count - 1});
+    return;
+  }
+  // The start of the array is split by all workers together until it is no
+  // longer than `share`, so that it is soon final for the joining pass.
+  const Index share = std::max<Index>(count / (4 * workers), cutoff);
+  Range r{0, count - 1};
+  for (std::size_t together = 0; r.length() > share && together < kTogether; ++together) {
+    if (stopNow(prefix_.stop())) return;
+    std::uint32_t pivot;
+    if (choosePivot(pairs, r.first, r.last, pivot)) {  // finished as it is
+      prefix_.finish(r.first, r.last);
+      return;
+    }
+    const Index split = partitionParallel(pairs, r.first, r.last, pivot, *pool, scratch_);
+    queue_->push({split, r.last});
+    r.last = split - 1;
+  }
+  queue_->push(r);
+}
+
+void PairOrdering::work() noexcept { queue_->work(); }
 
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
                ThreadPool* pool) {
-  sortPairs(pairs, first, last, pool, nullptr, {});
-}
-
-void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
-               ThreadPool* pool, SortedPrefix* prefix,
-               const std::function<void()>& consumer) {
-  const Range whole{first, last};
-  const bool parallel = pool != nullptr && pool->size() > 1 &&
-                        whole.length() >= (Index{1} << 16);
-  const StopRequest* stop = prefix ? prefix->stop() : nullptr;
-  if (!parallel) {
-    sortSequential(pairs, first, last, stop);
-    if (stopNow(stop)) return;
-    if (prefix && whole.length() > 0) prefix->finish(first, last);
-    if (consumer) consumer();
-    return;
+  if (last < first) return;
+  PairOrdering ordering(last - first + 1, workersOf(pool));
+  ordering.start(pairs + first, last - first + 1, pool);
+  if (pool == nullptr) {
+    ordering.work();
+  } else {
+    pool->run([&](int) { ordering.work(); });
   }
-  const Index cutoff = std::max<Index>(whole.length() / (8 * pool->size()), Index{1} << 14);
-  std::vector<Range> pending;
-  splitTogether(pairs, whole, pending, std::max<Index>(whole.length() / (4 * pool->size()), cutoff),
-                *pool, prefix);
-  RangeQueue queue(pairs, std::move(pending), whole.length(), cutoff, prefix);
-  // With a consumer, worker 0 consumes the final prefix while the others sort.
-  pool->run([&](int worker) {
-    if (consumer && worker == 0) {
-      consumer();
-    } else {
-      queue.work();
-    }
-  });
 }
 
 }  // namespace keltrix

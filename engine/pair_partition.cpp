@@ -157,9 +157,15 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
 // the k-th element below it in [split, last], counted from the right. Counts
 // per block of kCountBlock elements tell each worker which of those elements
 // are its own.
+void PartitionScratch::reserve(std::ptrdiff_t length, int workers) {
+  below.reserve(static_cast<std::size_t>(length / kCountBlock + 1));
+  shares.reserve(static_cast<std::size_t>(workers));
+}
+
 std::ptrdiff_t partitionParallel(PixelPair* a, std::ptrdiff_t first, std::ptrdiff_t last,
                                  std::uint32_t pivot, ThreadPool& pool,
-                                 std::vector<std::ptrdiff_t>& below) {
+                                 PartitionScratch& scratch) {
+  std::vector<std::ptrdiff_t>& below = scratch.below;
   const std::uint64_t p = thresholdOf(pivot);
   const Index blocks = (last - first + 1 + kCountBlock - 1) / kCountBlock;
   const auto blockStart = [&](Index b) { return first + b * kCountBlock; };
@@ -188,11 +194,9 @@ std::ptrdiff_t partitionParallel(PixelPair* a, std::ptrdiff_t first, std::ptrdif
   // on the right is found before anything moves.
   const int workers = pool.size();
   const Index leftBlocks = splitBlock + 1;
-  struct Share {
-    Index blockFrom = 0, blockTo = 0, rightStart = 0;
-    bool any = false;
-  };
-  std::vector<Share> shares(static_cast<std::size_t>(workers));
+  using Share = PartitionScratch::Share;
+  std::vector<Share>& shares = scratch.shares;
+  shares.assign(static_cast<std::size_t>(workers), Share{});
   {
     Index rank = 0, b = 0;
     // Right ranks run from the last block down to the split's block.

@@ -106,30 +106,33 @@ class FlagBarrier {
  public:
   explicit FlagBarrier(int maxMembers)
       : flags_(new Flag[static_cast<std::size_t>(maxMembers)]) {}
-  void reset(int members) noexcept {
-    members_ = members;
-    epoch_ = 0;
-    for (int m = 0; m < members; ++m) flags_[m].epoch.store(0, std::memory_order_relaxed);
+  void reset(int maxMembers) noexcept {
+    for (int m = 0; m < maxMembers; ++m) flags_[m].epoch.store(0, std::memory_order_relaxed);
+  }
+  // A member about to be taken in starts at this epoch.
+  void setFlag(int member, std::uint64_t epoch) noexcept {
+    flags_[member].epoch.store(epoch, std::memory_order_relaxed);
   }
 
-  // Every member calls it with the same sequence of epochs 1, 2, ...
-  void arriveAndWait(int member, std::uint64_t epoch) noexcept {
+  // Every one of the first `members` members calls it with the same
+  // sequence of epochs.
+  void arriveAndWait(int member, std::uint64_t epoch, int members) noexcept {
     flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
-    if (allAt(epoch)) {
+    if (allAt(epoch, members)) {
       if (sleepers_.load(std::memory_order_seq_cst) > 0) wake();
       return;
     }
     for (int spin = 0; spin < kSpins; ++spin) {
       pause();
-      if (allAt(epoch)) return;
+      if (allAt(epoch, members)) return;
     }
     for (;;) {
       const std::uint32_t seen = bell_.load(std::memory_order_seq_cst);
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      const bool done = allAt(epoch);
+      const bool done = allAt(epoch, members);
       if (!done) bell_.wait(seen, std::memory_order_seq_cst);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      if (done || allAt(epoch)) return;
+      if (done || allAt(epoch, members)) return;
     }
   }
 
@@ -138,8 +141,8 @@ class FlagBarrier {
   struct alignas(64) Flag {
     std::atomic<std::uint64_t> epoch{0};
   };
-  bool allAt(std::uint64_t epoch) const noexcept {
-    for (int m = 0; m < members_; ++m) {
+  bool allAt(std::uint64_t epoch, int members) const noexcept {
+    for (int m = 0; m < members; ++m) {
       if (flags_[m].epoch.load(std::memory_order_seq_cst) < epoch) return false;
     }
     return true;
@@ -150,8 +153,6 @@ class FlagBarrier {
   }
 
   std::unique_ptr<Flag[]> flags_;
-  int members_ = 0;
-  std::uint64_t epoch_ = 0;
   alignas(64) std::atomic<std::uint32_t> bell_{0};
   alignas(64) std::atomic<int> sleepers_{0};
 };
@@ -162,6 +163,9 @@ constexpr Index kChunk = 64;
 // Rounds before the first stretch alone, which measures its pace; the
 // longest stretch, in windows.
 constexpr int kCalibrate = 16;
+
+// Rounds start once this many members are at hand (or every worker).
+constexpr int kFirstTeam = 4;
 constexpr int kLongestStretch = 256;
 
 inline std::int32_t nodeOf(std::uint64_t tree) noexcept {
@@ -205,8 +209,18 @@ struct ParallelJoin::Team {
     for (auto& t : taken) t.reset(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]);
   }
 
-  int members = 0;
   FlagBarrier barrier;
+  // Workers that have come to work (beside member 0), and how many members
+  // are taken in (-1 once the pass is over).
+  alignas(64) std::atomic<int> registered{0};
+  alignas(64) std::atomic<int> admitted{1};
+  // Written by member 0 before the barrier that takes new members in.
+  int nextMembers = 1;
+  struct Entry {
+    std::int64_t round;
+    Index next, lastLength, chunks;
+    std::uint64_t epoch;
+  } entry{};
   // Per phase and chunk: the last round whose member took it.
   std::unique_ptr<std::atomic<std::int64_t>[]> taken[3];
   // Per chunk of the last round: how many of its pairs wait in
@@ -235,23 +249,15 @@ ParallelJoin::ParallelJoin(std::int32_t M, std::int32_t N, int workers, JoinRoun
 
 ParallelJoin::~ParallelJoin() = default;
 
-void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
-                       ThreadPool* pool, SortedPrefix* prefix) {
+void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                         SortedPrefix* prefix) noexcept {
   figures_ = {};
   count_ = std::max<Index>(0, std::min<Index>(count, maxCount_));
-  if (count_ <= 0) return;
   pixels_ = pixels;
   pairs_ = pairs;
   prefix_ = prefix;
-  const int members = pool ? std::min(pool->size(), workers_) : 1;
-  if (members <= 1) {
-    joinGroups(pixels, pairs, static_cast<std::int32_t>(count_), M_, N_, prefix);
-    figures_.alone = count_;
-    return;
-  }
   Team& team = *team_;
-  team.members = members;
-  team.barrier.reset(members);
+  team.barrier.reset(workers_);
   for (std::size_t c = 0; c < team.keptCount.size(); ++c) {
     for (auto& taken : team.taken) taken[c].store(-1, std::memory_order_relaxed);
     team.keptCount[c] = 0;
@@ -259,26 +265,58 @@ void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count
   }
   team.ready.store(0, std::memory_order_relaxed);
   team.alone.store(0, std::memory_order_relaxed);
-  pool->run([&](int worker) {
-    if (worker < members) work(worker);
-  });
+  team.registered.store(0, std::memory_order_relaxed);
+  team.admitted.store(1, std::memory_order_relaxed);
+  team.nextMembers = 1;
 }
 
-void ParallelJoin::work(int member) {
+void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                       ThreadPool* pool, SortedPrefix* prefix) {
+  begin(pixels, pairs, count, prefix);
+  if (pool == nullptr) {
+    work(0);
+  } else {
+    pool->run([&](int worker) {
+      if (worker < workers_) work(worker);
+    });
+  }
+}
+
+void ParallelJoin::work(int worker) noexcept {
   Team& team = *team_;
+  // Worker 0 leads from the start; the others come as they are free, and are
+  // taken in at the next round's start.
+  int member = 0;
+  if (worker != 0) {
+    member = 1 + team.registered.fetch_add(1, std::memory_order_acq_rel);
+    if (member >= workers_) return;
+    for (int seen; (seen = team.admitted.load(std::memory_order_acquire)) <= member;) {
+      if (seen < 0) return;  // the pass is over
+      team.admitted.wait(seen, std::memory_order_acquire);
+    }
+  }
   Pixel* const px = pixels_;
   Slot* const slots = slots_.get();
   const PairLayout layout(M_, N_);
   Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
-  std::uint64_t epoch = 0;
-  auto barrier = [&] { team.barrier.arriveAndWait(member, ++epoch); };
+  int members = member == 0 ? 1 : team.nextMembers;
+  std::uint64_t epoch = member == 0 ? 0 : team.entry.epoch;
+  auto barrier = [&] { team.barrier.arriveAndWait(member, ++epoch, members); };
 
-  // The round, as every member works it out from the same shared figures.
+  // The round, as every member works it out from the same shared figures;
+  // a member taken in late starts from member 0's figures.
   std::int64_t round = 0;
   Index next = 0;     // array position of the next new pair
   Index length = 0;   // pairs in the round
   Index kept = 0;     // of which kept from the round before
   Index chunks = 0;   // chunks of the round before
+  Index lastLength = 0;
+  if (member != 0) {
+    round = team.entry.round;
+    next = team.entry.next;
+    lastLength = team.entry.lastLength;
+    chunks = team.entry.chunks;
+  }
 
   // Waits until positions below `end` are final.
   auto waitFor = [&](Index end) {
@@ -375,8 +413,8 @@ void ParallelJoin::work(int member) {
   };
   auto claimer = [&](int phase) {
     const Index n = (length + kChunk - 1) / kChunk;
-    const int T = team.members;
-    return Claimer{team.taken[phase].get(), round, n, n * member / T, n * (member + 1) / T, T};
+    return Claimer{team.taken[phase].get(), round, n, n * member / members,
+                   n * (member + 1) / members, members};
   };
 
   // Phase 1 over chunks claimed one by one; the pixels of the pairs ahead
@@ -630,8 +668,52 @@ void ParallelJoin::work(int member) {
     return now;
   };
 
-  Index lastLength = 0;
+  // Member 0 takes in the members that have come: before the barrier that
+  // ends a round, for the next one (their flags already at that barrier).
+  auto takeIn = [&](Index nextNext, Index roundLength) {
+    const int wanted = std::min(workers_, 1 + team.registered.load(std::memory_order_acquire));
+    if (wanted <= members) return false;
+    team.entry = {round, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch + 1};
+    for (int m = members; m < wanted; ++m) team.barrier.setFlag(m, epoch + 1);
+    team.nextMembers = wanted;
+    return true;
+  };
+  auto admit = [&] {
+    team.admitted.store(team.nextMembers, std::memory_order_release);
+    team.admitted.notify_all();
+  };
+  auto finish = [&] {
+    if (member != 0) return;
+    team.admitted.store(-1, std::memory_order_release);
+    team.admitted.notify_all();
+  };
+
   for (;;) {
+    // Alone (member 0 before anyone has come): visit what is final, a stretch
+    // at a time, until enough members have come for rounds.
+    while (members == 1) {
+      const int waiting = team.registered.load(std::memory_order_acquire);
+      if (waiting >= kFirstTeam - 1 || waiting >= workers_ - 1) {
+        if (takeIn(next, 0)) {
+          team.entry.epoch = epoch;
+          for (int m = 1; m < team.nextMembers; ++m) team.barrier.setFlag(m, epoch);
+          members = team.nextMembers;
+          admit();
+          break;
+        }
+      }
+      if (next == count_) {
+        finish();
+        return;
+      }
+      Index end = std::min<Index>(count_, next + window_);
+      waitFor(end);
+      if (prefix_) end = std::min<Index>(std::max(end, team.ready.load(std::memory_order_relaxed)),
+                                         std::min<Index>(count_, next + Index{rounds_.stretch} * window_));
+      joinPairs(px, pairs_ + next, end - next, layout);
+      figures_.alone += end - next;
+      next = end;
+    }
     // The next window: the kept pairs in order, then new ones. After a round
     // that finished little, member 0 first visits them and a stretch of new
     // pairs alone.
@@ -669,7 +751,10 @@ void ParallelJoin::work(int member) {
     }
     const Index fresh = std::min<Index>(window_ - kept, count_ - next);
     length = kept + fresh;
-    if (length == 0) return;
+    if (length == 0) {
+      finish();
+      return;
+    }
     waitFor(next + fresh);
     ++round;
     if (member == 0) {
@@ -686,12 +771,18 @@ void ParallelJoin::work(int member) {
     KELTRIX_MARK(3);
     claimChunks(claimer(2), phase3);
     flushSize();
-    if (member == 0) team.alone.store(verdict(), std::memory_order_relaxed);
+    bool took = false;
+    if (member == 0) {
+      team.alone.store(verdict(), std::memory_order_relaxed);
+      took = takeIn(next + fresh, length);
+    }
     KELTRIX_MARK(4);
     next += fresh;
     lastLength = length;
     chunks = (length + kChunk - 1) / kChunk;
     barrier();
+    members = team.nextMembers;
+    if (took) admit();
     KELTRIX_MARK(5);
   }
 }

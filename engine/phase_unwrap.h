@@ -127,8 +127,10 @@ struct UnwrapOptions {
   // Where the M*N draws come from. Null: the process-wide sequence, from which
   // the call takes one contiguous block atomically (see draws.h).
   DrawSource* draws = nullptr;
-  // Threads to work with; 0 means the hardware's cores. The result never
-  // depends on it.
+  // The most threads to work with, the calling one included; 0 means one
+  // for each of the hardware's cores. A call uses fewer on a small map: one
+  // for each `grain` pixels (and at least one). The result never depends on
+  // either.
   int threads = 0;
   // When set (from any thread, a signal handler included) while the call
   // runs, the call stops within a short while and throws UnwrapError
@@ -140,6 +142,11 @@ struct UnwrapOptions {
   // what it has handed out. Once the output is being written the call
   // finishes normally.
   const std::atomic<bool>* cancel = nullptr;
+  // Pixels per thread below which another thread is not started; the same
+  // grain sets where the ordering stops sharing a range among threads. 0
+  // means the engine's own, 32768. Tests set it small, so that small maps
+  // run on several threads.
+  std::int32_t grain = 0;
 };
 
 // True when an M x N map (M, N >= 1) has element and pair counts that fit

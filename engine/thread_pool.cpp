@@ -25,7 +25,7 @@ ThreadPool::~ThreadPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void ThreadPool::run(const std::function<void(int)>& job) {
+void ThreadPool::run(WorkerJob job) {
   if (workers_.empty()) {
     job(0);
     return;
@@ -50,7 +50,7 @@ void ThreadPool::work(int worker) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    const std::function<void(int)>* job = job_;
+    const WorkerJob* job = job_;
     lock.unlock();
     (*job)(worker);
     lock.lock();

@@ -10,6 +10,8 @@
 
 #include "internal/contraction_check.h"
 #include "internal/grid_shape.h"
+#include "internal/pair_ordering.h"
+#include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
@@ -24,9 +26,9 @@ namespace {
 // Below this many pixels per thread, more threads cost more than they give.
 constexpr std::int64_t kPixelsPerThread = 1 << 15;
 
-int threadsFor(std::int64_t pixels, int wanted) {
+int threadsFor(std::int64_t pixels, int wanted, std::int64_t grain) {
   if (wanted <= 0) wanted = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::int64_t useful = std::max<std::int64_t>(1, pixels / kPixelsPerThread);
+  const std::int64_t useful = std::max<std::int64_t>(1, pixels / grain);
   return static_cast<int>(std::min<std::int64_t>(wanted, useful));
 }
 
@@ -97,19 +99,25 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   if (!pixels || !roughness || (pairCount > 0 && !pairs)) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
+  const std::int64_t grain = options.grain > 0 ? options.grain : kPixelsPerThread;
   std::optional<ThreadPool> workers;
-  std::optional<SortedPrefix> prefix;
+  std::optional<PairOrdering> ordering;
+  std::optional<ParallelJoin> joining;
   std::vector<std::int64_t> scratch;
   try {
-    const int threads = threadsFor(elementCount, options.threads);
+    const int threads = threadsFor(elementCount, options.threads, grain);
     if (threads > 1) workers.emplace(threads);
-    prefix.emplace(pairCount, &stop);
-    scratch.resize(static_cast<std::size_t>(workersOf(workers ? &*workers : nullptr)) + 1);
+    const int started = workersOf(workers ? &*workers : nullptr);
+    ordering.emplace(pairCount, started, grain, &stop);
+    joining.emplace(M, N, started);
+    scratch.resize(static_cast<std::size_t>(started) + 1);
   } catch (const std::bad_alloc&) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
   ThreadPool* pool = workers ? &*workers : nullptr;
 
+  // Nothing from here on obtains anything, so nothing fails once the draws
+  // are taken.
   RandSequence processDraws(0);
   DrawSource* draws = options.draws;
   auto* callerSequence = dynamic_cast<RandSequence*>(draws);
@@ -138,17 +146,26 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
     // out of the ordering altogether.
     ordered = static_cast<std::int32_t>(
         buildValidPairs(input, roughness.get(), pairs.get(), M, N, scratch.data(), pool, &stop));
-    prefix->limitTo(ordered);
   } else {
     buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
     buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
   }
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   roughness.reset();
-  // The joining pass follows the ordering on the final prefix of the pairs,
-  // on one worker, while the other workers order the rest.
-  sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(ordered) - 1, pool, &*prefix,
-            [&] { joinGroups(pixels.get(), pairs.get(), ordered, M, N, &*prefix); });
+  ordering->start(pairs.get(), ordered, pool);
+  // The joining pass follows the ordering on the final prefix of the pairs:
+  // worker 0 from the start, every other worker once the ordering has no
+  // range left for it.
+  joining->begin(pixels.get(), pairs.get(), ordered, &ordering->prefix());
+  const auto orderAndJoin = [&](int worker) {
+    if (worker != 0 || pool == nullptr) ordering->work();
+    joining->work(worker);
+  };
+  if (pool != nullptr) {
+    pool->run(orderAndJoin);
+  } else {
+    orderAndJoin(0);
+  }
   // The last look: from here on the call finishes and writes its output.
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   pairs.reset();

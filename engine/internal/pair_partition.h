@@ -34,9 +34,22 @@ std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
 std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
                               std::ptrdiff_t last, std::uint32_t pivot) noexcept;
 
-// All of the pool's workers on one long range; `counts` is scratch room.
+// Room for partitionParallel, obtained before the partitions that use it.
+struct PartitionScratch {
+  struct Share {
+    std::ptrdiff_t blockFrom = 0, blockTo = 0, rightStart = 0;
+    bool any = false;
+  };
+  std::vector<std::ptrdiff_t> below;  // per block of the range
+  std::vector<Share> shares;          // per worker
+  // For ranges of up to `length` pairs and `workers` workers.
+  void reserve(std::ptrdiff_t length, int workers);
+};
+
+// All of the pool's workers on one long range, with room from `scratch`
+// reserved for it.
 std::ptrdiff_t partitionParallel(PixelPair* pairs, std::ptrdiff_t first,
                                  std::ptrdiff_t last, std::uint32_t pivot,
-                                 ThreadPool& pool, std::vector<std::ptrdiff_t>& counts);
+                                 ThreadPool& pool, PartitionScratch& scratch);
 
 }  // namespace keltrix

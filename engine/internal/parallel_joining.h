@@ -48,9 +48,17 @@ class ParallelJoin {
   ParallelJoin(const ParallelJoin&) = delete;
   ParallelJoin& operator=(const ParallelJoin&) = delete;
 
-  // Visits the first `count` pairs (with `prefix`, each once it is final) on
-  // every worker of `pool` (null: the calling thread alone), leaving
-  // `pixels` exactly as joinGroups does.
+  // Sets up a pass over the first `count` pairs, each visited once
+  // `prefix` (when given) has it final.
+  void begin(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+             SortedPrefix* prefix = nullptr) noexcept;
+  // Worker 0 leads the pass from its start; every other worker (of the
+  // `workers` it was made for) helps from the next round on once it calls
+  // this, and returns when the pass is done. Leaves `pixels` exactly as
+  // joinGroups does.
+  void work(int worker) noexcept;
+
+  // begin, then work on every worker of `pool` (null: the calling thread).
   void run(Pixel* pixels, const PixelPair* pairs, std::int32_t count, ThreadPool* pool,
            SortedPrefix* prefix = nullptr);
 
@@ -60,8 +68,6 @@ class ParallelJoin {
   struct Team;
 
  private:
-  void work(int member);
-
   std::int32_t M_, N_;
   std::int64_t maxCount_;
   std::int64_t count_ = 0;

@@ -5,14 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "phase_unwrap.h"
 
 namespace keltrix {
 
-class ThreadPool;
 class StopRequest;
 
 // For one consumer that starts on the pairs while the rest is still being
@@ -41,12 +39,5 @@ class SortedPrefix {
   std::unique_ptr<std::atomic<std::uint32_t>[]> finished_;
   std::ptrdiff_t ready_ = 0;  // the consumer's view
 };
-
-// sortPairs, publishing finished parts to `prefix`, and running `consumer` on
-// one of the pool's workers while the others order (or after ordering, when
-// there is no pool). Stops early, the order unfinished, on prefix->stop().
-void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
-               ThreadPool* pool, SortedPrefix* prefix,
-               const std::function<void()>& consumer);
 
 }  // namespace keltrix

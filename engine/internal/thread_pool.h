@@ -5,12 +5,30 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace keltrix {
+
+// A job for every worker of a pool, by reference: the callable lives at the
+// caller's while the pool runs it, so handing it over obtains nothing.
+class WorkerJob {
+ public:
+  template <typename Job>
+    requires(!std::is_same_v<std::remove_cvref_t<Job>, WorkerJob>)
+  WorkerJob(Job&& job) noexcept  // NOLINT: converts from any callable
+      : object_(static_cast<const void*>(&job)),
+        call_([](const void* object, int worker) {
+          (*static_cast<std::remove_reference_t<Job>*>(const_cast<void*>(object)))(worker);
+        }) {}
+  void operator()(int worker) const { call_(object_, worker); }
+
+ private:
+  const void* object_;
+  void (*call_)(const void*, int);
+};
 
 class ThreadPool {
  public:
@@ -25,8 +43,9 @@ class ThreadPool {
   int size() const noexcept { return static_cast<int>(workers_.size()) + 1; }
 
   // Runs job(worker) for worker = 0 ... size() - 1, the caller taking 0, and
-  // returns when all have finished. The job must not throw.
-  void run(const std::function<void(int)>& job);
+  // returns when all have finished. The job must not throw. Nothing is
+  // obtained on the way.
+  void run(WorkerJob job);
 
   // Splits [0, count) into size() contiguous chunks and runs
   // body(begin, end) on each.
@@ -47,7 +66,7 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const std::function<void(int)>* job_ = nullptr;
+  const WorkerJob* job_ = nullptr;
   std::uint64_t generation_ = 0;
   int running_ = 0;
   bool stopping_ = false;

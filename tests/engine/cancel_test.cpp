@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pair_ordering.h"
+#include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
@@ -214,18 +216,25 @@ TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
     computeRoughness(in.data(), roughness.data(), M, N, pool, &none);
     buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
     buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
-    SortedPrefix prefix(static_cast<std::ptrdiff_t>(P), &stop);
-    bool consumed = false;
+    const auto count = static_cast<std::int32_t>(P);
+    PairOrdering ordering(count, workersOf(pool), 1, &stop);
+    ParallelJoin joining(M, N, workersOf(pool));
     const std::vector<Pixel> before = pixels;
-    sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(P) - 1, pool, &prefix, [&] {
-      joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(P), M, N, &prefix);  // must not wait forever
-      consumed = true;
-    });
+    ordering.start(pairs.data(), count, pool);
+    joining.begin(pixels.data(), pairs.data(), count, &ordering.prefix());
+    const auto orderAndJoin = [&](int worker) {  // must not wait forever
+      if (worker != 0 || pool == nullptr) ordering.work();
+      joining.work(worker);
+    };
+    if (pool != nullptr) {
+      pool->run(orderAndJoin);
+    } else {
+      orderAndJoin(0);
+    }
     for (std::size_t k = 0; k < pixels.size(); ++k) {
       ASSERT_EQ(pixels[k].link, before[k].link) << k;
     }
-    EXPECT_EQ(prefix.waitBeyond(0), -1);
-    (void)consumed;
+    EXPECT_EQ(ordering.prefix().waitBeyond(0), -1);
   }
 }
 

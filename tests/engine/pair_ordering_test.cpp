@@ -136,7 +136,7 @@ std::vector<std::uint32_t> order(const std::vector<PixelPair>& pairs) {
 // on ranges short and long, with few and many distinct keys.
 TEST(PartitionPairs, EveryMethodMakesTheSameExchangesAsTheScans) {
   ThreadPool two(2), seven(7);
-  std::vector<std::ptrdiff_t> counts;
+  PartitionScratch counts;
   using Partition = std::function<std::ptrdiff_t(PixelPair*, std::ptrdiff_t, std::uint32_t)>;
   const struct {
     const char* name;
