@@ -4,7 +4,9 @@
 //
 // Input: byte 0 and 1 give the shape (1 ... 48 rows and columns, with 1 x N
 // and M x 1 common), bytes 2-5 the generator's start state, byte 6 the thread
-// count, the rest the values' bit patterns (repeated to fill the map).
+// count and grain (low two bits: 1 ... 4 threads; the rest: pixels per
+// thread, 1 ... 64, so that the maps really run on that many threads), the
+// rest the values' bit patterns (repeated to fill the map).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t N = sideOf(data[1]);
   std::uint32_t state;
   std::memcpy(&state, data + 2, sizeof state);
-  const int threads = 1 + data[6] % 4;
+  const int threads = 1 + (data[6] & 3);
+  const std::int32_t grain = 1 + (data[6] >> 2);
   const std::uint8_t* values = data + 7;
   const std::size_t valueBytes = size - 7;
 
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keltrix::RandSequence oracleDraws(state);
   keltrix::oracle::unwrapPhaseMap(map.data(), expected.data(), M, N, oracleDraws);
   keltrix::RandSequence draws(state);
-  keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads});
+  keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads, .grain = grain});
   if (std::memcmp(expected.data(), actual.data(), count * sizeof(float)) != 0) __builtin_trap();
   if (draws.state() != oracleDraws.state()) __builtin_trap();
   return 0;

@@ -19,12 +19,20 @@ void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int3
   std::vector<float> expected(map.size());
   RandSequence oracleDraws(state);
   oracle::unwrapPhaseMap(map.data(), expected.data(), M, N, oracleDraws);
-  for (int threads : {1, 2, 7, 16}) {
+  // The default grain, and grains small enough that the map really runs on
+  // every thread: the shared partitions, the range queue, the prefix handoff
+  // and the joining rounds.
+  const struct {
+    int threads;
+    std::int32_t grain;
+  } runs[] = {{1, 0}, {2, 0}, {7, 0}, {16, 0}, {2, 1}, {3, 7}, {7, 1}, {16, 2}};
+  for (auto [threads, grain] : runs) {
     std::vector<float> actual(map.size());
     RandSequence draws(state);
-    unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads});
+    unwrapPhaseMap(map.data(), actual.data(), M, N,
+                   {.draws = &draws, .threads = threads, .grain = grain});
     ASSERT_EQ(test::bitsOf(actual), test::bitsOf(expected))
-        << what << ", " << threads << " threads";
+        << what << ", " << threads << " threads, grain " << grain;
     ASSERT_EQ(draws.state(), oracleDraws.state()) << what;
   }
 }
