@@ -1,5 +1,86 @@
 // The joining pass by several workers at once, leaving the pixels exactly as
-// the sequential pass does. (The proof is written out once the rule is fixed.)
+// the sequential pass (S below) leaves them.
+//
+// The rule. The pass works in rounds over a window: the earliest unfinished
+// pairs in rank order, those kept from the last round first. A slot's index
+// is its rank within the window. Each round has three phases, with a barrier
+// after each:
+//  1. Find and reserve. A pair finds both leaders; equal leaders finish it.
+//     Otherwise S's cases, decided with the group sizes at the round's start,
+//     name the leader a that would be absorbed and the leader b that absorbs.
+//     The pair reserves both: a leader's count field (0 at a leader) holds
+//     the earliest slot touching it, flagged when that slot takes it as a.
+//     That slot is the leader's holder.
+//  2. Trees. A pair is first on its absorbed side when it holds a. (Two
+//     singletons where an earlier slot holds s and this one holds f: f is
+//     taken as the absorbed side instead.) The link from a to b of every
+//     such pair is the parent link of a: the holder of a leader is the only
+//     pair that can link it. A pair not first on a whose two leaders lie in
+//     different trees bridges them, and writes its slot as the block of both
+//     roots (the earliest such slot wins); one whose leaders lie in one tree
+//     is closed. Every pair first on a finds its root and the count of a
+//     relative to the root along the tree.
+//  3. Commit. A pair first on a whose slot is below its root's block links a
+//     straight under the root with that count and adds a's size to the root.
+//     A closed pair below its root's block is finished. Holders clear the
+//     reservations they hold; every other pair waits for the next round.
+//
+// Why it is exact. Write C_p(x) for S's group of pixel x just before S
+// visits pair p. A pair joins in S when its pixels are in different groups,
+// so the groups at any time are the components under all earlier pairs: they
+// depend on the order only, and S's decision at p on |C_p(f)| and |C_p(s)|.
+//  Invariant, at every round's start: (i) every finished pair is finished as
+//  in S: a committed pair joins in S with S's decision and counts, a pair
+//  finished without a join is a no-op in S; (ii) every pair inside a group
+//  that an unfinished pair u touches ranks below u.
+//  Trees are trees. The parent link of a leads to b, whose own parent link
+//  (if any) is b's holder, a slot at most p that is not p: ranks fall towards
+//  the root, so there is no cycle.
+//  The absorbed side is exact. If p is first on a, every earlier pair that
+//  touches a's group is finished (an earlier unfinished one would be in the
+//  window and hold a), and so, with (ii), C_p(a) is a's group as it stands.
+//  The absorbing side only grows: C_p(b) holds b's group at the round's
+//  start. The five decisions are monotone in it: s alone absorbed (s stays
+//  alone: it is exact); f alone absorbed with |S| > 1 (s can only grow);
+//  |F| > |S| > 1 with s absorbed (f can only grow); 1 < |F| <= |S| with f
+//  absorbed (s can only grow). Two singletons with s held earlier by q: q
+//  is s's first toucher and joins it in S, so by p's turn s is not alone and
+//  f is, and S absorbs f.
+//  The root is S's leader. Every pair below p that touches p's tree is a
+//  tree link (ranked below p, so below the block: it commits too), a closed
+//  pair, or a bridging pair, which p < block rules out. So up to p's turn S
+//  joins p's tree only along tree links, each absorbing the child's group
+//  into the parent's; the root keeps its lead, and the counts along the tree
+//  add up as S's do. A closed pair's leaders are joined in its tree by links
+//  ranked below it (going up from either leader, ranks fall, and the first
+//  link out of the leader it is not first on was held before it), all of
+//  which commit with it below the block: S finds it a no-op. Equal leaders
+//  in phase 1 are a no-op in S by (ii). So (i) holds after the round.
+//  For (ii): an unfinished pair touching a tree of the round is a kept tree
+//  link, a bridging pair or a kept closed pair, all at or above the block;
+//  every link committed in that tree is below it.
+//  Progress: slot 0 is not finished in phase 1 only if it holds its a, and
+//  it bridges nothing, so it is below every block and commits.
+// A stretch visited alone in rank order is exact too: by (ii) every group a
+// kept pair touches holds only pairs ranked below it, the window's other
+// pairs are visited in order, and the pairs beyond it rank above them all.
+//
+// Concurrency. Within a phase, a pixel's word is only ever read and written
+// whole and atomically. Phase 1 writes only path halvings (every value read
+// is a true ancestor with the true count, since ancestry only grows, so
+// every value written is one too) and reservations on leaders, whose size
+// half stays as it is. Phase 2 writes no pixel. In phase 3 only a's holder
+// writes a's word; roots get additions and clears by compare-and-swap.
+// The barriers order everything else. A pair whose step field holds the
+// fourth value never joins anything and is finished at once.
+//
+// Who works. The driver gives the pass its workers as they come free from
+// the ordering: worker 0 visits alone until enough have come, then they are
+// taken in at round starts. A member runs its own run of chunks of slots in
+// every phase (their pixels stay in its cache) and then helps the others.
+// Member 0 measures both ways and, whenever rounds finish fewer pairs per
+// second than it visits alone, visits the next stretch alone (a busy
+// machine, or pairs that wait on each other, as in large constant areas).
 #include "internal/parallel_joining.h"
 
 #include <algorithm>
@@ -157,6 +238,9 @@ class FlagBarrier {
   alignas(64) std::atomic<int> sleepers_{0};
 };
 
+// Pauses before a waiting member gives up its core.
+constexpr int kSpinsBeforeYield = 1000;
+
 // Slots are claimed by the members in chunks of kChunk, lowest first.
 constexpr Index kChunk = 64;
 
@@ -230,8 +314,6 @@ struct ParallelJoin::Team {
   std::unique_ptr<std::atomic<std::int64_t>[]> passA;
   // Per member: where each chunk's kept pairs begin in the next window.
   std::vector<Index> offsets;
-  // Positions below it are final (published by member 0).
-  alignas(64) std::atomic<Index> ready{0};
   // Member 0's verdict for the next round: pairs for member 0 to visit
   // alone first (0: none).
   std::atomic<Index> alone{0};
@@ -263,7 +345,6 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
     team.keptCount[c] = 0;
     team.passA[c].store(-1, std::memory_order_relaxed);
   }
-  team.ready.store(0, std::memory_order_relaxed);
   team.alone.store(0, std::memory_order_relaxed);
   team.registered.store(0, std::memory_order_relaxed);
   team.admitted.store(1, std::memory_order_relaxed);
@@ -318,16 +399,12 @@ void ParallelJoin::work(int worker) noexcept {
     chunks = team.entry.chunks;
   }
 
-  // Waits until positions below `end` are final.
+  // Member 0 waits until positions below `end` are final, before the
+  // barrier after which the others need them (they sleep there meanwhile,
+  // rather than spin beside the workers still ordering).
+  Index ready = prefix_ ? 0 : count_;
   auto waitFor = [&](Index end) {
-    if (!prefix_) return;
-    if (member == 0) {
-      if (team.ready.load(std::memory_order_relaxed) < end) {
-        team.ready.store(prefix_->waitBeyond(end - 1), std::memory_order_release);
-      }
-    } else {
-      while (team.ready.load(std::memory_order_acquire) < end) pause();
-    }
+    if (ready < end) ready = prefix_->waitBeyond(end - 1);
   };
 
   // Phase 1 on one slot: find both leaders, name the absorbed (a) and the
@@ -525,7 +602,13 @@ void ParallelJoin::work(int worker) noexcept {
         if (edge < 0) break;
         if (edge < c0) {
           std::atomic<std::int64_t>& done = team.passA[edge / kChunk];
-          while (done.load(std::memory_order_acquire) < round) pause();
+          for (int spin = 0; done.load(std::memory_order_acquire) < round; ++spin) {
+            if (spin < kSpinsBeforeYield) {
+              pause();
+            } else {
+              std::this_thread::yield();
+            }
+          }
         }
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
         node = nodeOf(up);
@@ -694,6 +777,7 @@ void ParallelJoin::work(int worker) noexcept {
     while (members == 1) {
       const int waiting = team.registered.load(std::memory_order_acquire);
       if (waiting >= kFirstTeam - 1 || waiting >= workers_ - 1) {
+        waitFor(std::min<Index>(count_, next + window_));
         if (takeIn(next, 0)) {
           team.entry.epoch = epoch;
           for (int m = 1; m < team.nextMembers; ++m) team.barrier.setFlag(m, epoch);
@@ -708,9 +792,12 @@ void ParallelJoin::work(int worker) noexcept {
       }
       Index end = std::min<Index>(count_, next + window_);
       waitFor(end);
-      if (prefix_) end = std::min<Index>(std::max(end, team.ready.load(std::memory_order_relaxed)),
-                                         std::min<Index>(count_, next + Index{rounds_.stretch} * window_));
+      end = std::min<Index>(std::max(end, ready),
+                            std::min<Index>(count_, next + Index{rounds_.stretch} * window_));
+      const Clock::time_point start = Clock::now();
       joinPairs(px, pairs_ + next, end - next, layout);
+      aloneRate = static_cast<double>(end - next) /
+                  std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
       figures_.alone += end - next;
       next = end;
     }
@@ -739,6 +826,7 @@ void ParallelJoin::work(int worker) noexcept {
         waitFor(end);
         joinPairs(px, pairs_ + next, end - next, layout);
         figures_.alone += end - next + kept;
+        waitFor(std::min<Index>(count_, end + window_));
         roundStart = Clock::now();
         aloneRate = static_cast<double>(end - next + kept) /
                     std::max(1e-9, std::chrono::duration<double>(roundStart - start).count());
@@ -755,7 +843,6 @@ void ParallelJoin::work(int worker) noexcept {
       finish();
       return;
     }
-    waitFor(next + fresh);
     ++round;
     if (member == 0) {
       figures_.rounds += 1;
@@ -773,8 +860,10 @@ void ParallelJoin::work(int worker) noexcept {
     flushSize();
     bool took = false;
     if (member == 0) {
-      team.alone.store(verdict(), std::memory_order_relaxed);
+      const Index alone = verdict();
+      team.alone.store(alone, std::memory_order_relaxed);
       took = takeIn(next + fresh, length);
+      if (alone == 0) waitFor(std::min<Index>(count_, next + fresh + window_));
     }
     KELTRIX_MARK(4);
     next += fresh;

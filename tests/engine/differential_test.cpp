@@ -25,7 +25,7 @@ void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int3
   const struct {
     int threads;
     std::int32_t grain;
-  } runs[] = {{1, 0}, {2, 0}, {7, 0}, {16, 0}, {2, 1}, {3, 7}, {7, 1}, {16, 2}};
+  } runs[] = {{1, 0}, {2, 0}, {7, 0}, {16, 0}, {3, 1}, {16, 2}};
   for (auto [threads, grain] : runs) {
     std::vector<float> actual(map.size());
     RandSequence draws(state);

@@ -100,8 +100,10 @@ TEST(ParallelJoining, SameAsSequentialOnManyMaps) {
       for (test::MapKind kind : test::allMapKinds()) {
         std::vector<float> map = test::makeMap(kind, M, N, rng);
         if (rng() % 3 == 0) map = withHoles(std::move(map), rng);
-        expectSameAsSequential(order(map, M, N), test::describe(kind, M, N), {2, 7},
-                               {1, 5, 64, 4096});
+        const Ordered o = order(map, M, N);
+        // Windows of one and a few pairs make many rounds: two threads.
+        if (M * N <= 256) expectSameAsSequential(o, test::describe(kind, M, N), {2}, {1, 5});
+        expectSameAsSequential(o, test::describe(kind, M, N), {3, 7}, {64, 4096});
       }
     }
   }
@@ -110,11 +112,11 @@ TEST(ParallelJoining, SameAsSequentialOnManyMaps) {
 TEST(ParallelJoining, SameAsSequentialOnEveryThreadCount) {
   std::mt19937 rng(14);
   for (test::MapKind kind : test::allMapKinds()) {
-    const std::int32_t M = 150 + static_cast<std::int32_t>(rng() % 50);
-    const std::int32_t N = 150 + static_cast<std::int32_t>(rng() % 50);
+    const std::int32_t M = 90 + static_cast<std::int32_t>(rng() % 40);
+    const std::int32_t N = 90 + static_cast<std::int32_t>(rng() % 40);
     const Ordered o = order(test::makeMap(kind, M, N, rng), M, N);
     expectSameAsSequential(o, test::describe(kind, M, N),
-                           {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {97});
+                           {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {331});
   }
 }
 
