@@ -1,9 +1,11 @@
 // One unwrap in a fresh process, then the process's peak resident memory:
 //   keltrix_peak_memory engine|oracle KIND SIDE [THREADS]
-// KIND is one of smooth, noise, constant, plane, range, coarse. Prints one line:
+// KIND is one of smooth, noise, constant, plane, range, coarse, or thin
+// (SIDE/16 rows of 16*SIDE columns of the smooth kind). Prints one line:
 //   <impl> <kind> <side> <threads> <seconds> <peak bytes> <peak bytes per pixel>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +24,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string impl = argv[1];
-  const keltrix::test::MapKind kind = keltrix::test::kindNamed(argv[2]);
+  const keltrix::test::MapKind kind =
+      keltrix::test::kindNamed(std::strcmp(argv[2], "thin") == 0 ? "smooth" : argv[2]);
   const int side = std::atoi(argv[3]);
   const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
+  // "thin": SIDE/16 rows of 16*SIDE columns, the smooth map's kind.
+  const bool thin = std::strcmp(argv[2], "thin") == 0;
+  const std::int32_t M = thin ? std::max(1, side / 16) : side;
+  const std::int32_t N = thin ? 16 * side : side;
   std::mt19937 rng(20261230);
-  std::vector<float> in = keltrix::test::makeMap(kind, side, side, rng);
+  std::vector<float> in = keltrix::test::makeMap(kind, M, N, rng);
   std::vector<float> out(in.size());
   const auto start = std::chrono::steady_clock::now();
   keltrix::RandSequence draws(1);
   if (impl == "oracle") {
-    keltrix::oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
+    keltrix::oracle::unwrapPhaseMap(in.data(), out.data(), M, N, draws);
   } else {
-    keltrix::unwrapPhaseMap(in.data(), out.data(), side, side, {.draws = &draws, .threads = threads});
+    keltrix::unwrapPhaseMap(in.data(), out.data(), M, N, {.draws = &draws, .threads = threads});
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
