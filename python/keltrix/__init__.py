@@ -51,7 +51,8 @@ def unwrap(phase, *, mask=None, seed=None, threads=None, _stop=None):
         process. When omitted, the call continues the process-wide sequence
         (one draw per pixel), as successive calls in MATLAB or Octave do.
     threads : int, optional
-        Worker threads; default all cores. The result does not depend on it.
+        The most worker threads; default one per core. A small map uses
+        fewer (one per 32768 pixels). The result does not depend on it.
 
     Returns
     -------
