@@ -264,7 +264,8 @@ inline std::uint64_t treeOf(std::int32_t node, std::uint32_t count) noexcept {
 
 }  // namespace
 
-struct ParallelJoin::Slot {
+// One cache line per slot.
+struct alignas(64) ParallelJoin::Slot {
   PixelPair pair;
   // Phase 1: the absorbed and the absorbing leader by the sizes at the
   // round's start (a == kFinished: nothing left to do), a's count relative to
