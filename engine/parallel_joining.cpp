@@ -90,13 +90,6 @@
 
 #include "internal/thread_pool.h"
 
-#if defined(KELTRIX_JOIN_TIMING)
-#include <cstdio>
-#include <x86intrin.h>
-#define KELTRIX_MARK(n) stamp[n] += __rdtsc() - last, last = __rdtsc()
-#else
-#define KELTRIX_MARK(n) (void)0
-#endif
 
 namespace keltrix {
 
@@ -710,19 +703,6 @@ void ParallelJoin::work(int worker) noexcept {
     }
   };
 
-#if defined(KELTRIX_JOIN_TIMING)
-  unsigned long long stamp[8] = {}, last = __rdtsc();
-  struct Print {
-    unsigned long long* s;
-    int m;
-    ~Print() {
-      if (m < 2 || m == 13) {
-        std::fprintf(stderr, "member %d: p1 %.0f b1 %.0f p2 %.0f b2 %.0f p3 %.0f b3 %.0f Mcycles\n", m,
-                     s[0] / 1e6, s[1] / 1e6, s[2] / 1e6, s[3] / 1e6, s[4] / 1e6, s[5] / 1e6);
-      }
-    }
-  } print{stamp, member};
-#endif
   // Member 0 compares the pairs finished per second in rounds with the
   // pairs visited per second alone, and has the next stretch visited alone
   // when rounds are slower (a busy machine, or pairs that wait on each
@@ -850,13 +830,9 @@ void ParallelJoin::work(int worker) noexcept {
       figures_.visits += length;
     }
     phase1(claimer(0));
-    KELTRIX_MARK(0);
     barrier();
-    KELTRIX_MARK(1);
     claimChunks(claimer(1), phase2);
-    KELTRIX_MARK(2);
     barrier();
-    KELTRIX_MARK(3);
     claimChunks(claimer(2), phase3);
     flushSize();
     bool took = false;
@@ -866,14 +842,12 @@ void ParallelJoin::work(int worker) noexcept {
       took = takeIn(next + fresh, length);
       if (alone == 0) waitFor(std::min<Index>(count_, next + fresh + window_));
     }
-    KELTRIX_MARK(4);
     next += fresh;
     lastLength = length;
     chunks = (length + kChunk - 1) / kChunk;
     barrier();
     members = team.nextMembers;
     if (took) admit();
-    KELTRIX_MARK(5);
   }
 }
 
