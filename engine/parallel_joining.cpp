@@ -88,6 +88,7 @@
 #include <new>
 #include <thread>
 
+#include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
 
@@ -294,6 +295,8 @@ struct ParallelJoin::Team {
   alignas(64) std::atomic<int> admitted{1};
   // Written by member 0 before the barrier that takes new members in.
   int nextMembers = 1;
+  // Written by member 0 before a round's last barrier: the call is stopped.
+  bool halt = false;
   struct Entry {
     std::int64_t round;
     Index next, lastLength, chunks;
@@ -343,6 +346,7 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
   team.registered.store(0, std::memory_order_relaxed);
   team.admitted.store(1, std::memory_order_relaxed);
   team.nextMembers = 1;
+  team.halt = false;
 }
 
 void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
@@ -396,10 +400,21 @@ void ParallelJoin::work(int worker) noexcept {
   // Member 0 waits until positions below `end` are final, before the
   // barrier after which the others need them (they sleep there meanwhile,
   // rather than spin beside the workers still ordering).
+  // A stopped call: the ordering gives up, and so does the pass, member 0
+  // telling the others at the next barrier.
   Index ready = prefix_ ? 0 : count_;
+  const StopRequest* stop = prefix_ ? prefix_->stop() : nullptr;
+  bool halted = false;
   auto waitFor = [&](Index end) {
-    if (ready < end) ready = prefix_->waitBeyond(end - 1);
+    if (ready >= end || halted) return;
+    const Index now = prefix_->waitBeyond(end - 1);
+    if (now < 0) {
+      halted = true;
+    } else {
+      ready = now;
+    }
   };
+  auto haltNow = [&] { return halted || (halted = stopNow(stop)); };
 
   // Phase 1 on one slot: find both leaders, name the absorbed (a) and the
   // absorbing (b) one by the sequential pass's cases with the sizes at the
@@ -767,12 +782,12 @@ void ParallelJoin::work(int worker) noexcept {
           break;
         }
       }
-      if (next == count_) {
+      Index end = std::min<Index>(count_, next + window_);
+      waitFor(end);
+      if (next == count_ || haltNow()) {
         finish();
         return;
       }
-      Index end = std::min<Index>(count_, next + window_);
-      waitFor(end);
       end = std::min<Index>(std::max(end, ready),
                             std::min<Index>(count_, next + Index{rounds_.stretch} * window_));
       const Clock::time_point start = Clock::now();
@@ -805,9 +820,10 @@ void ParallelJoin::work(int worker) noexcept {
           joinPairs(px, kept_.get() + c * kChunk, team.keptCount[c], layout);
         }
         waitFor(end);
-        joinPairs(px, pairs_ + next, end - next, layout);
+        if (!haltNow()) joinPairs(px, pairs_ + next, end - next, layout);
         figures_.alone += end - next + kept;
         waitFor(std::min<Index>(count_, end + window_));
+        team.halt = haltNow();
         roundStart = Clock::now();
         aloneRate = static_cast<double>(end - next + kept) /
                     std::max(1e-9, std::chrono::duration<double>(roundStart - start).count());
@@ -817,6 +833,10 @@ void ParallelJoin::work(int worker) noexcept {
       kept = 0;
       chunks = 0;
       barrier();
+      if (team.halt) {
+        finish();
+        return;
+      }
     }
     const Index fresh = std::min<Index>(window_ - kept, count_ - next);
     length = kept + fresh;
@@ -841,6 +861,7 @@ void ParallelJoin::work(int worker) noexcept {
       team.alone.store(alone, std::memory_order_relaxed);
       took = takeIn(next + fresh, length);
       if (alone == 0) waitFor(std::min<Index>(count_, next + fresh + window_));
+      team.halt = haltNow();
     }
     next += fresh;
     lastLength = length;
@@ -848,6 +869,10 @@ void ParallelJoin::work(int worker) noexcept {
     barrier();
     members = team.nextMembers;
     if (took) admit();
+    if (team.halt) {
+      finish();
+      return;
+    }
   }
 }
 
