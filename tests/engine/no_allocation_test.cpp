@@ -3,7 +3,10 @@
 // so nothing it obtains comes after the draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -19,19 +22,26 @@ namespace {
 std::atomic<bool> refuse{false};
 std::atomic<long> refused{0};
 
+// malloc for every kind of new; over-aligned blocks keep malloc's own
+// address just before them, so that one free path serves all (and no
+// platform's aligned allocator is needed).
 void* obtain(std::size_t bytes, std::size_t alignment) {
   if (refuse.load(std::memory_order_relaxed)) {
     refused.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(bytes == 0 ? 1 : bytes);
-  } else if (posix_memalign(&p, alignment, bytes == 0 ? alignment : bytes) != 0) {
-    p = nullptr;
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  alignment = std::max(alignment, alignof(std::max_align_t));
+  void* raw = std::malloc(bytes + alignment + sizeof(void*));
+  if (raw == nullptr) throw std::bad_alloc();
+  auto place = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+  place = (place + alignment - 1) / alignment * alignment;
+  void* block = reinterpret_cast<void*>(place);
+  static_cast<void**>(block)[-1] = raw;
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (block != nullptr) std::free(static_cast<void**>(block)[-1]);
 }
 
 }  // namespace
@@ -44,14 +54,14 @@ void* operator new(std::size_t bytes, std::align_val_t a) {
 void* operator new[](std::size_t bytes, std::align_val_t a) {
   return obtain(bytes, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace keltrix {
 namespace {
