@@ -85,6 +85,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -174,6 +176,32 @@ enum : std::uint8_t {
   kHoldsB = 32,       // ... of `b`
 };
 
+// Where waiting threads sleep: a mutex and a condition variable, not
+// std::atomic::wait, whose fallback on systems without futexes has lost
+// wake-ups in the standard libraries at hand. A waker looks at `sleepers`
+// after making its change visible; a sleeper counts itself in before it
+// tests the condition under the mutex, so one of the two sees the other.
+class Bedroom {
+ public:
+  template <typename Done>
+  void sleepUntil(Done&& done) {
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (!done()) wake_.wait(lock);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void wakeAll() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<int> sleepers_{0};
+};
+
 // A barrier of one flag per member: arriving is one store, and a member
 // waits until every flag shows its epoch. It spins a little, then sleeps,
 // so that on a busy machine the member that is late gets the core.
@@ -191,24 +219,17 @@ class FlagBarrier {
 
   // Every one of the first `members` members calls it with the same
   // sequence of epochs.
-  void arriveAndWait(int member, std::uint64_t epoch, int members) noexcept {
+  void arriveAndWait(int member, std::uint64_t epoch, int members) {
     flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
     if (allAt(epoch, members)) {
-      if (sleepers_.load(std::memory_order_seq_cst) > 0) wake();
+      bedroom_.wakeAll();
       return;
     }
     for (int spin = 0; spin < kSpins; ++spin) {
       pause();
       if (allAt(epoch, members)) return;
     }
-    for (;;) {
-      const std::uint32_t seen = bell_.load(std::memory_order_seq_cst);
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      const bool done = allAt(epoch, members);
-      if (!done) bell_.wait(seen, std::memory_order_seq_cst);
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      if (done || allAt(epoch, members)) return;
-    }
+    bedroom_.sleepUntil([&] { return allAt(epoch, members); });
   }
 
  private:
@@ -222,14 +243,9 @@ class FlagBarrier {
     }
     return true;
   }
-  void wake() noexcept {
-    bell_.fetch_add(1, std::memory_order_seq_cst);
-    bell_.notify_all();
-  }
 
   std::unique_ptr<Flag[]> flags_;
-  alignas(64) std::atomic<std::uint32_t> bell_{0};
-  alignas(64) std::atomic<int> sleepers_{0};
+  Bedroom bedroom_;
 };
 
 // Pauses before a waiting member gives up its core.
@@ -293,6 +309,7 @@ struct ParallelJoin::Team {
   // are taken in (-1 once the pass is over).
   alignas(64) std::atomic<int> registered{0};
   alignas(64) std::atomic<int> admitted{1};
+  Bedroom door;  // where they wait to be taken in
   // Written by member 0 before the barrier that takes new members in.
   int nextMembers = 1;
   // Written by member 0 before a round's last barrier: the call is stopped.
@@ -369,10 +386,11 @@ void ParallelJoin::work(int worker) noexcept {
   if (worker != 0) {
     member = 1 + team.registered.fetch_add(1, std::memory_order_acq_rel);
     if (member >= workers_) return;
-    for (int seen; (seen = team.admitted.load(std::memory_order_acquire)) <= member;) {
-      if (seen < 0) return;  // the pass is over
-      team.admitted.wait(seen, std::memory_order_acquire);
-    }
+    team.door.sleepUntil([&] {
+      const int seen = team.admitted.load(std::memory_order_acquire);
+      return seen < 0 || seen > member;
+    });
+    if (team.admitted.load(std::memory_order_acquire) < 0) return;  // the pass is over
   }
   Pixel* const px = pixels_;
   Slot* const slots = slots_.get();
@@ -758,13 +776,13 @@ void ParallelJoin::work(int worker) noexcept {
     return true;
   };
   auto admit = [&] {
-    team.admitted.store(team.nextMembers, std::memory_order_release);
-    team.admitted.notify_all();
+    team.admitted.store(team.nextMembers, std::memory_order_seq_cst);
+    team.door.wakeAll();
   };
   auto finish = [&] {
     if (member != 0) return;
-    team.admitted.store(-1, std::memory_order_release);
-    team.admitted.notify_all();
+    team.admitted.store(-1, std::memory_order_seq_cst);
+    team.door.wakeAll();
   };
 
   for (;;) {
