@@ -257,6 +257,8 @@ constexpr Index kChunk = 64;
 // Rounds before the first stretch alone, which measures its pace; the
 // longest stretch, in windows.
 constexpr int kCalibrate = 16;
+// Rounds over which member 0 counts the rounds' pace before it starts anew.
+constexpr int kPaceRounds = 64;
 
 // Rounds start once this many members are at hand (or every worker).
 constexpr int kFirstTeam = 4;
@@ -741,21 +743,30 @@ void ParallelJoin::work(int worker) noexcept {
   // when rounds are slower (a busy machine, or pairs that wait on each
   // other); each stretch that wins doubles the next one.
   using Clock = std::chrono::steady_clock;
-  Clock::time_point roundStart = Clock::now();
-  double roundsRate = 0, aloneRate = 0;
+  Clock::time_point measureStart = Clock::now(), roundTop = measureStart;
+  Index measured = 0;  // pairs finished by the rounds since measureStart
+  double aloneRate = 0;
   int roundsSinceAlone = 0;
   Index stretch = Index{rounds_.stretch} * window_;
+  // At the top of every round but the first: the round before finished
+  // `finished` pairs. The first round after a start (members waking up) is
+  // not counted, and the count starts anew every kPaceRounds rounds.
   auto pace = [&](Index finished) {
-    const Clock::time_point now = Clock::now();
-    const double rate = static_cast<double>(finished) /
-                        std::max(1e-9, std::chrono::duration<double>(now - roundStart).count());
-    roundStart = now;
-    roundsRate = roundsSinceAlone == 0 ? rate : 0.5 * (roundsRate + rate);
+    roundTop = Clock::now();
     ++roundsSinceAlone;
+    if (roundsSinceAlone % kPaceRounds == 1) {
+      measureStart = roundTop;
+      measured = 0;
+    } else {
+      measured += finished;
+    }
   };
   auto verdict = [&]() -> Index {
-    if (!rounds_.adaptive || roundsSinceAlone < 3) return 0;
+    if (!rounds_.adaptive || roundsSinceAlone % kPaceRounds < 4) return 0;
     if (aloneRate == 0) return roundsSinceAlone == kCalibrate ? window_ : 0;
+    const double roundsRate =
+        static_cast<double>(measured) /
+        std::max(1e-9, std::chrono::duration<double>(roundTop - measureStart).count());
     if (roundsRate >= aloneRate) {
       stretch = Index{rounds_.stretch} * window_;
       return 0;
@@ -842,9 +853,8 @@ void ParallelJoin::work(int worker) noexcept {
         figures_.alone += end - next + kept;
         waitFor(std::min<Index>(count_, end + window_));
         team.halt = haltNow();
-        roundStart = Clock::now();
         aloneRate = static_cast<double>(end - next + kept) /
-                    std::max(1e-9, std::chrono::duration<double>(roundStart - start).count());
+                    std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
         roundsSinceAlone = 0;
       }
       next = end;
