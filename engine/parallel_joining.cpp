@@ -803,6 +803,10 @@ void ParallelJoin::work(int worker) noexcept {
       const int waiting = team.registered.load(std::memory_order_acquire);
       if (waiting >= kFirstTeam - 1 || waiting >= workers_ - 1) {
         waitFor(std::min<Index>(count_, next + window_));
+        if (haltNow()) {
+          finish();
+          return;
+        }
         if (takeIn(next, 0)) {
           team.entry.epoch = epoch;
           for (int m = 1; m < team.nextMembers; ++m) team.barrier.setFlag(m, epoch);
