@@ -314,8 +314,10 @@ struct ParallelJoin::Team {
   Bedroom door;  // where they wait to be taken in
   // Written by member 0 before the barrier that takes new members in.
   int nextMembers = 1;
-  // Written by member 0 before a round's last barrier: the call is stopped.
-  bool halt = false;
+  // Written by member 0 before a round's last barrier, and before the
+  // barrier after a stretch alone: the call is stopped.
+  std::atomic<bool> halt{false};
+  std::atomic<bool> haltAfterStretch{false};
   struct Entry {
     std::int64_t round;
     Index next, lastLength, chunks;
@@ -365,7 +367,8 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
   team.registered.store(0, std::memory_order_relaxed);
   team.admitted.store(1, std::memory_order_relaxed);
   team.nextMembers = 1;
-  team.halt = false;
+  team.halt.store(false, std::memory_order_relaxed);
+  team.haltAfterStretch.store(false, std::memory_order_relaxed);
 }
 
 void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
@@ -856,7 +859,7 @@ void ParallelJoin::work(int worker) noexcept {
         if (!haltNow()) joinPairs(px, pairs_ + next, end - next, layout);
         figures_.alone += end - next + kept;
         waitFor(std::min<Index>(count_, end + window_));
-        team.halt = haltNow();
+        team.haltAfterStretch.store(haltNow(), std::memory_order_relaxed);
         aloneRate = static_cast<double>(end - next + kept) /
                     std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
         roundsSinceAlone = 0;
@@ -865,7 +868,7 @@ void ParallelJoin::work(int worker) noexcept {
       kept = 0;
       chunks = 0;
       barrier();
-      if (team.halt) {
+      if (team.haltAfterStretch.load(std::memory_order_relaxed)) {
         finish();
         return;
       }
@@ -893,7 +896,7 @@ void ParallelJoin::work(int worker) noexcept {
       team.alone.store(alone, std::memory_order_relaxed);
       took = takeIn(next + fresh, length);
       if (alone == 0) waitFor(std::min<Index>(count_, next + fresh + window_));
-      team.halt = haltNow();
+      team.halt.store(haltNow(), std::memory_order_relaxed);
     }
     next += fresh;
     lastLength = length;
@@ -901,7 +904,7 @@ void ParallelJoin::work(int worker) noexcept {
     barrier();
     members = team.nextMembers;
     if (took) admit();
-    if (team.halt) {
+    if (team.halt.load(std::memory_order_relaxed)) {
       finish();
       return;
     }
