@@ -87,18 +87,18 @@ struct Stages {
 
   void init() {
     RandSequence draws(1);
-    initPixels(in.data(), pixels.data(), roughness.data(), side, side, draws, pool.get());
+    initPixels(in.data(), pixels.data(), roughness.data(), GridShape(side, side), draws, pool.get());
   }
-  void rough() { computeRoughness(in.data(), roughness.data(), side, side, pool.get()); }
+  void rough() { computeRoughness(in.data(), roughness.data(), GridShape(side, side), pool.get()); }
   void build() {
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
+    buildDownPairs(in.data(), roughness.data(), pairs.data(), GridShape(side, side), pool.get());
+    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), GridShape(side, side), pool.get());
   }
   void sort() { sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1, pool.get()); }
   void join() {
-    joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), side, side);
+    joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), GridShape(side, side));
   }
-  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, false, pool.get()); }
+  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), GridShape(side, side), false, pool.get()); }
 };
 
 using StageStep = void (Stages::*)();

@@ -41,7 +41,7 @@ bool roughnessUnfused() noexcept {
   for (std::int32_t c = 0; c < kColumns; ++c) {
     for (std::int32_t r = 0; r < kRows; ++r) input[r + kRows * c] = (r % 2 ? odd : even)[c];
   }
-  computeRoughness(input.data(), roughness.data(), kRows, kColumns);
+  computeRoughness(input.data(), roughness.data(), GridShape(kRows, kColumns));
   for (std::int32_t r = 1; r < kRows - 1; ++r) {
     if (std::bit_cast<std::uint32_t>(roughness[r + kRows]) != kRoughnessBits) return false;
   }
@@ -58,7 +58,7 @@ bool partialRoughnessUnfused() noexcept {
   auto input = opaque(kHoled);
   input[0] = std::numeric_limits<float>::quiet_NaN();
   std::array<float, 9> roughness{};
-  computeRoughness(input.data(), roughness.data(), 3, 3);
+  computeRoughness(input.data(), roughness.data(), GridShape(3, 3));
   return std::bit_cast<std::uint32_t>(roughness[4]) == kHoledBits;
 }
 
@@ -92,7 +92,7 @@ bool shiftsUnfused() noexcept {
     input[k] = phases[i];
     pixels[k] = Pixel{0, static_cast<std::uint32_t>(cycles[i])};
   }
-  writeUnwrapped(input.data(), pixels.data(), output.data(), kCount, 1, false);
+  writeUnwrapped(input.data(), pixels.data(), output.data(), GridShape(kCount, 1), false);
   if (std::bit_cast<std::uint32_t>(output[0]) != std::bit_cast<std::uint32_t>(phases[0])) {
     return false;
   }

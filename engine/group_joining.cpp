@@ -57,15 +57,15 @@ inline void prefetch(const void* address) noexcept {
 
 }  // namespace
 
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
-                std::int32_t N, SortedPrefix* prefix) {
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                const GridShape& shape, SortedPrefix* prefix) {
   if (count <= 0) return;
   // Pairs before `ready` are final; with no prefix to wait for, all are.
   std::int64_t ready = prefix ? prefix->waitBeyond(std::min<std::int64_t>(kFetchPixels, count - 1))
                               : count;
   if (ready < 0) return;
   const StopRequest* stop = prefix ? prefix->stop() : nullptr;
-  const PairLayout layout(M, N);
+  const PairLayout layout(shape);
   PairPixels ring[kRing];
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
     ring[i] = layout(pairs[i].position());

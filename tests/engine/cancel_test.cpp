@@ -183,49 +183,61 @@ TEST(Cancel, StopRequestLatchesOnceSeen) {
   EXPECT_FALSE(stopNow(nullptr));
 }
 
-// Each stage, given a request already set, leaves its arrays as they were.
+// Each stage, given a request already set, leaves its arrays as they were,
+// on a map and on a volume whose axes all wrap around.
 TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
-  const std::int32_t M = 70, N = 90;
-  const std::vector<float> in = mapOf(M, N);
   const std::atomic<bool> flag{true};
-  for (int threads : {1, 4}) {
-    std::optional<ThreadPool> workers;
-    if (threads > 1) workers.emplace(threads);
-    ThreadPool* pool = workers ? &*workers : nullptr;
-    const StopRequest stop(&flag);
-    std::vector<Pixel> pixels(in.size(), Pixel{12345, 6});
-    std::vector<float> roughness(in.size(), kUntouched);
-    RandSequence draws(1);
-    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &stop);
-    EXPECT_EQ(pixels[0].link, 12345);
-    EXPECT_EQ(bitsOf(roughness[0]), bitsOf(kUntouched));
-    computeRoughness(in.data(), roughness.data(), M, N, pool, &stop);
-    EXPECT_EQ(bitsOf(roughness[M + 1]), bitsOf(kUntouched));
-    const std::size_t P = static_cast<std::size_t>(M * (N - 1) + N * (M - 1));
-    std::vector<PixelPair> pairs(P, PixelPair{~0ull});
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
-    EXPECT_EQ(pairs[0].bits, ~0ull);
-    EXPECT_EQ(pairs[P - 1].bits, ~0ull);
+  for (const GridShape shape : {GridShape(70, 90), GridShape(20, 21, 22, {true, true, true})}) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> phase(-3.0f, 3.0f);
+    std::vector<float> in(static_cast<std::size_t>(shape.elementCount()));
+    for (float& v : in) v = phase(rng);
+    const std::int64_t M = shape.rows();
+    const auto P = static_cast<std::size_t>(shape.pairCount());
+    const auto buildAll = [&](const float* roughness, PixelPair* pairs, ThreadPool* pool,
+                              const StopRequest* stop) {
+      buildDownPairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildAcrossPairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildSlicePairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildSeamPairs(in.data(), roughness, pairs, shape, pool, stop);
+    };
+    for (int threads : {1, 4}) {
+      std::optional<ThreadPool> workers;
+      if (threads > 1) workers.emplace(threads);
+      ThreadPool* pool = workers ? &*workers : nullptr;
+      const StopRequest stop(&flag);
+      std::vector<Pixel> pixels(in.size(), Pixel{12345, 6});
+      std::vector<float> roughness(in.size(), kUntouched);
+      RandSequence draws(1);
+      initPixels(in.data(), pixels.data(), roughness.data(), shape, draws, pool, &stop);
+      EXPECT_EQ(pixels[0].link, 12345);
+      EXPECT_EQ(bitsOf(roughness[0]), bitsOf(kUntouched));
+      computeRoughness(in.data(), roughness.data(), shape, pool, &stop);
+      EXPECT_EQ(bitsOf(roughness[static_cast<std::size_t>(M + 1)]), bitsOf(kUntouched));
+      std::vector<PixelPair> pairs(P, PixelPair{~0ull});
+      buildAll(roughness.data(), pairs.data(), pool, &stop);
+      EXPECT_EQ(pairs[0].bits, ~0ull);
+      EXPECT_EQ(pairs[P - 1].bits, ~0ull);
 
-    // A real pair array for the ordering and the joining pass.
-    const StopRequest none;
-    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &none);
-    computeRoughness(in.data(), roughness.data(), M, N, pool, &none);
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
-    SortedPrefix prefix(static_cast<std::ptrdiff_t>(P), &stop);
-    bool consumed = false;
-    const std::vector<Pixel> before = pixels;
-    sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(P) - 1, pool, &prefix, [&] {
-      joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(P), M, N, &prefix);  // must not wait forever
-      consumed = true;
-    });
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-      ASSERT_EQ(pixels[k].link, before[k].link) << k;
+      // A real pair array for the ordering and the joining pass.
+      const StopRequest none;
+      initPixels(in.data(), pixels.data(), roughness.data(), shape, draws, pool, &none);
+      computeRoughness(in.data(), roughness.data(), shape, pool, &none);
+      buildAll(roughness.data(), pairs.data(), pool, &none);
+      SortedPrefix prefix(static_cast<std::ptrdiff_t>(P), &stop);
+      bool consumed = false;
+      const std::vector<Pixel> before = pixels;
+      sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(P) - 1, pool, &prefix, [&] {
+        // must not wait forever
+        joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(P), shape, &prefix);
+        consumed = true;
+      });
+      for (std::size_t k = 0; k < pixels.size(); ++k) {
+        ASSERT_EQ(pixels[k].link, before[k].link) << k;
+      }
+      EXPECT_EQ(prefix.waitBeyond(0), -1);
+      (void)consumed;
     }
-    EXPECT_EQ(prefix.waitBeyond(0), -1);
-    (void)consumed;
   }
 }
 

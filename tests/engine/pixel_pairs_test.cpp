@@ -21,8 +21,8 @@ std::vector<Link> layoutOf(std::int32_t M, std::int32_t N, ThreadPool* pool = nu
   const std::int32_t P = M * (N - 1) + N * (M - 1);
   std::vector<PixelPair> pairs(static_cast<std::size_t>(P) + 1);
   pairs.back() = PixelPair{7};  // sentinel behind the last pair
-  buildDownPairs(phases.data(), roughness.data(), pairs.data(), M, N, pool);
-  buildAcrossPairs(phases.data(), roughness.data(), pairs.data(), M, N, pool);
+  buildDownPairs(phases.data(), roughness.data(), pairs.data(), GridShape(M, N), pool);
+  buildAcrossPairs(phases.data(), roughness.data(), pairs.data(), GridShape(M, N), pool);
   EXPECT_EQ(pairs.back().bits, 7u) << "wrote past the pair array";
   std::vector<Link> links;
   for (std::int32_t i = 0; i < P; ++i) {
@@ -94,7 +94,7 @@ TEST(PairLayout, CarriesKeyAndStep) {
   const std::vector<float> phases = {3.2f, -0.01f};
   const std::vector<float> roughness = {9999999.0f, 10000000.0f};
   PixelPair pair{};
-  buildAcrossPairs(phases.data(), roughness.data(), &pair, 1, 2);
+  buildAcrossPairs(phases.data(), roughness.data(), &pair, GridShape(1, 2));
   EXPECT_EQ(pair.key(), bitsOf(20000000.0f));
   EXPECT_EQ(pair.cycleStep(), -1);
   EXPECT_EQ(pair.position(), 0);

@@ -22,8 +22,8 @@ std::vector<float> roughnessOf(const std::vector<float>& input, std::int32_t M,
   std::vector<Pixel> pixels(input.size());
   std::vector<float> roughness(input.size());
   test::ConstantDraws draws(kDraw);
-  initPixels(input.data(), pixels.data(), roughness.data(), M, N, draws);
-  computeRoughness(input.data(), roughness.data(), M, N);
+  initPixels(input.data(), pixels.data(), roughness.data(), GridShape(M, N), draws);
+  computeRoughness(input.data(), roughness.data(), GridShape(M, N));
   return roughness;
 }
 
