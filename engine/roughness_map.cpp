@@ -1,5 +1,8 @@
 // Interior roughness from the wrapped second differences along the lines
 // through each interior pixel: four in a map, thirteen in a volume.
+#include <algorithm>
+#include <bit>
+
 #include "internal/grid_lines.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
@@ -52,27 +55,73 @@ bool partialRoughness(const float* v, std::int64_t k, const LineEnds& ends, int 
   }
 }
 
-// Pixels [k0, k1) of one column, all with the same line ends. The sum runs
-// over the lines in their fixed order; the bracketing is part of the result,
-// since single addition is not associative.
+// The same fold as selections on the bits, which vectorise (compilers keep
+// an ordered comparison of singles as a branch, for the signal it raises on
+// NaN), with the same single operations and so the same bits. d lies beyond
+// +-kPi when its magnitude's bits lie above kPi's and at most at infinity's
+// (not NaN); its sign says which way it folds.
+inline float foldSelect(float a, float b) noexcept {
+  constexpr std::int32_t kPiBits = 0x40490FDB;
+  constexpr std::int32_t kInfinityBits = 0x7F800000;
+  const float d = a - b;
+  const auto down = std::bit_cast<std::int32_t>(d - kTwoPi);
+  const auto up = std::bit_cast<std::int32_t>(d + kTwoPi);
+  const auto bits = std::bit_cast<std::int32_t>(d);
+  const std::int32_t magnitude = bits & 0x7FFFFFFF;
+  const std::int32_t beyond =
+      -static_cast<std::int32_t>((magnitude > kPiBits) & (magnitude <= kInfinityBits));
+  const std::int32_t negative = bits >> 31;  // all ones for a negative d
+  const std::int32_t folded = (up & negative) | (down & ~negative);
+  return std::bit_cast<float>((folded & beyond) | (bits & ~beyond));
+}
+
+// The sum of the squared second differences over the lines in their fixed
+// order; the bracketing is part of the result, since single addition is not
+// associative.
+template <int kLines>
+inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
+                     const std::int64_t* ahead) noexcept {
+  const auto second = [&](int l) {
+    return foldSelect(v[k - back[l]], v[k]) - foldSelect(v[k], v[k + ahead[l]]);
+  };
+  const float first = second(0);
+  const float next = second(1);
+  // Every square is rounded before it is added.
+  float sum = unfusedProduct(first, first) + unfusedProduct(next, next);
+#pragma GCC unroll 16
+  for (int l = 2; l < kLines; ++l) {
+    const float difference = second(l);
+    sum = sum + unfusedProduct(difference, difference);
+  }
+  return sum;
+}
+
+// Pixels [k0, k1) of one column, all with the same line ends: the sums of a
+// stretch first, in a loop without branches, then each stored, or, when not
+// finite, settled by notFinite.
 template <int kLines>
 void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int64_t k1,
                     const LineEnds& ends) {
-  for (std::int64_t k = k0; k < k1; ++k) {
-    const float first = secondDifference(v, k, ends, 0);
-    const float second = secondDifference(v, k, ends, 1);
-    // Every square is rounded before it is added.
-    float sum = unfusedProduct(first, first) + unfusedProduct(second, second);
-    for (int l = 2; l < kLines; ++l) {
-      const float difference = secondDifference(v, k, ends, l);
-      sum = sum + unfusedProduct(difference, difference);
-    }
-    // The lines cover the whole neighbourhood, so an invalid value in it
-    // leaves the sum not finite.
-    if (isValid(sum)) [[likely]] {
-      roughness[k] = sum;
-    } else {
-      notFinite(v, roughness, k, ends, kLines, sum);
+  // Copies the loop can keep to itself, so that nothing it stores may change
+  // them.
+  std::int64_t back[kLines], ahead[kLines];
+  for (int l = 0; l < kLines; ++l) {
+    back[l] = ends.back[l];
+    ahead[l] = ends.ahead[l];
+  }
+  constexpr std::int64_t kStretch = 64;
+  float sums[kStretch];
+  for (std::int64_t from = k0; from < k1; from += kStretch) {
+    const std::int64_t n = std::min(kStretch, k1 - from);
+    for (std::int64_t i = 0; i < n; ++i) sums[i] = lineSum<kLines>(v, from + i, back, ahead);
+    for (std::int64_t i = 0; i < n; ++i) {
+      // The lines cover the whole neighbourhood, so an invalid value in it
+      // leaves the sum not finite.
+      if (isValid(sums[i])) [[likely]] {
+        roughness[from + i] = sums[i];
+      } else {
+        notFinite(v, roughness, from + i, ends, kLines, sums[i]);
+      }
     }
   }
 }
