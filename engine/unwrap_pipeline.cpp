@@ -63,8 +63,8 @@ const char* errorMessage(UnwrapErrc code) noexcept {
              "operation on its own (it fuses multiply-adds, or uses fast-math), which "
              "changes the results; compile it with -ffp-contract=off and without -ffast-math";
     case UnwrapErrc::periodicAxisTooShort:
-      return "an axis that wraps around must be at least 3 long: rows, columns or slices "
-             "fewer than 3 cannot be periodic (a map has one slice)";
+      return "an axis that wraps around must be at least 3 long (rows, columns or slices; "
+             "a map's one slice never wraps around)";
   }
   return "unknown error";
 }
