@@ -189,9 +189,9 @@ TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
   const std::atomic<bool> flag{true};
   for (const GridShape shape : {GridShape(70, 90), GridShape(20, 21, 22, {true, true, true})}) {
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> phase(-3.0f, 3.0f);
-    std::vector<float> in(static_cast<std::size_t>(shape.elementCount()));
-    for (float& v : in) v = phase(rng);
+    const std::vector<float> in = test::makeVolume(
+        test::MapKind::smoothNoisy, static_cast<std::int32_t>(shape.rows()),
+        static_cast<std::int32_t>(shape.cols()), static_cast<std::int32_t>(shape.slices()), rng);
     const std::int64_t M = shape.rows();
     const auto P = static_cast<std::size_t>(shape.pairCount());
     const auto buildAll = [&](const float* roughness, PixelPair* pairs, ThreadPool* pool,
