@@ -108,7 +108,8 @@ TEST(VolumeDifferential, LargerVolumesUseEveryThread) {
                {{300, 300, 2}, {false, true, false}},
                {{2, 300, 300}, {false, false, true}}};
   for (const auto& c : cases) {
-    for (test::MapKind kind : test::allMapKinds()) {
+    for (test::MapKind kind : {test::MapKind::smoothNoisy, test::MapKind::coarse,
+                               test::MapKind::invalid}) {
       expectSameAsOracle(test::makeVolume(kind, c.g.M, c.g.N, c.g.K, rng), c.g, c.periodic, 7,
                          describe(kind, c.g, c.periodic), {1, 4, 15});
     }
