@@ -134,8 +134,10 @@ class PairLayout {
       return {k, k + 1};
     }
     if (position < sliceStart_) {
-      const std::int32_t q = position - acrossStart_;
-      const std::int32_t k = q + M_ * sliceOf_(q);
+      std::int32_t k = position - acrossStart_;
+      // A map has one slice: no division at all (the same every time, so
+      // the test costs next to nothing).
+      if (K_ > 1) k += M_ * sliceOf_(k);
       return {k, k + M_};
     }
     if (position < seamStart_) {
