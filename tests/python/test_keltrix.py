@@ -447,3 +447,41 @@ def test_ctrl_c_interrupts_a_long_call_promptly_and_takes_no_draws():
         assert float(done.stdout.split()[-1]) < 2.0, done.stdout
         small = np.load(os.path.join(d, "small.npy"))
         assert same_bits(np.load(os.path.join(d, "after.npy")), engine(small, 1, 0))
+
+
+@pytest.mark.skipif(not os.environ.get("KELTRIX_CLI"), reason="no command-line program built")
+@pytest.mark.parametrize("version, suffix", [(1, ".nii"), (1, ".nii.gz"), (2, ".nii"), (2, ".nii.gz")])
+def test_nifti_round_trip_keeps_the_header_and_gives_the_modules_bits(version, suffix):
+    # A volume written by NiBabel, as MRI tools write them: voxel sizes, an
+    # oblique orientation, float64 values. The program's output keeps all of
+    # the header but the values' type, and its values are the module's.
+    import nibabel as nib
+    rng = np.random.default_rng(14)
+    r, c, s = np.mgrid[0:18, 21:0:-1, 0:12]
+    field = 0.4 * r - 0.3 * c + 1.2 * s + rng.normal(0, 0.2, r.shape)
+    wrapped = np.angle(np.exp(1j * field))
+    affine = np.array([[0.9, 0.1, 0.0, -40.0], [-0.1, 1.1, 0.2, 12.5], [0.0, -0.2, 2.5, 30.0],
+                       [0.0, 0.0, 0.0, 1.0]])
+    image = (nib.Nifti1Image if version == 1 else nib.Nifti2Image)(wrapped.astype(np.float64), affine)
+    image.header.set_xyzt_units("mm", "sec")
+    image.header["descrip"] = b"keltrix round trip"
+    image.header.set_qform(affine, code=1)
+    image.header.set_sform(affine, code=2)
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "phase" + suffix), os.path.join(d, "unwrapped" + suffix)
+        nib.save(image, src)
+        subprocess.run([os.environ["KELTRIX_CLI"], src, dst, "--quiet"], check=True)
+        read_in, read_out = nib.load(src), nib.load(dst)
+        assert type(read_out.header) is type(read_in.header)
+        assert read_out.header.get_data_dtype() == np.float32
+        values = np.asanyarray(read_out.dataobj)
+        assert values.dtype == np.float32 and values.shape == wrapped.shape
+        expected = keltrix.unwrap(np.asanyarray(read_in.dataobj).astype(np.float32), seed=1)
+        assert same_bits(values, expected)
+        for field_name in ("dim", "pixdim", "qform_code", "sform_code", "quatern_b", "quatern_c",
+                           "quatern_d", "qoffset_x", "srow_x", "srow_y", "srow_z", "xyzt_units", "descrip"):
+            assert np.array_equal(read_out.header[field_name], read_in.header[field_name]), field_name
+        assert np.allclose(read_out.affine, read_in.affine)
+        # And back through the module: the same volume unwrapped as a whole.
+        turns = np.round((values - field) / (2 * np.pi))
+        assert (turns == turns.flat[0]).all()
