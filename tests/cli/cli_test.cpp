@@ -250,7 +250,7 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
     writeBytes(file("header.npy"), whole.substr(0, 20));
   }
   writeBytes(file("int.npy"), npyHeader("<i4", false, "(2, 2)") + std::string(16, '\0'));
-  writeBytes(file("cube.npy"), npyHeader("<f4", false, "(2, 2, 2)") + std::string(32, '\0'));
+  writeBytes(file("cube.npy"), npyHeader("<f4", false, "(2, 2, 2, 2)") + std::string(64, '\0'));
   writeBytes(file("vector.npy"), npyHeader("<f4", false, "(5,)") + std::string(20, '\0'));
   writeBytes(file("huge.npy"), npyHeader("<f4", false, "(46341, 46341)"));
   writeBytes(file("garbage.npy"), "not a numpy file at all");
@@ -266,8 +266,8 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
       {"truncated data", {"@/short.npy", "@/out.npy"}, 1, "short.npy: truncated"},
       {"truncated header", {"@/header.npy", "@/out.npy"}, 1, "header.npy: truncated"},
       {"wrong dtype", {"@/int.npy", "@/out.npy"}, 1, "wrong dtype"},
-      {"three dimensions", {"@/cube.npy", "@/out.npy"}, 1, "not two-dimensional"},
-      {"one dimension", {"@/vector.npy", "@/out.npy"}, 1, "not two-dimensional"},
+      {"four dimensions", {"@/cube.npy", "@/out.npy"}, 1, "not two- or three-dimensional"},
+      {"one dimension", {"@/vector.npy", "@/out.npy"}, 1, "not two- or three-dimensional"},
       {"too large", {"@/huge.npy", "@/out.npy"}, 1, "too large"},
       {"not npy", {"@/garbage.npy", "@/out.npy"}, 1, "not a .npy file"},
       {"not tiff", {"@/garbage.tif", "@/out.npy"}, 1, "garbage.tif: "},
