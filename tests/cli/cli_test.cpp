@@ -231,13 +231,6 @@ TEST_F(Cli, PictureHasBothPanels) {
   EXPECT_GT(height, 30u * 512 / 50);
 }
 
-struct BadCase {
-  const char* name;
-  std::vector<std::string> args;  // "@" stands for the folder
-  int status;
-  std::string says;
-};
-
 TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
   const Map m = makeMap(4, 5, 9);
   writeRaw(file("m.f32"), m);
@@ -284,19 +277,7 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
       {"picture not png", {"@/m.npy", "@/out.npy", "--png", "@/pic.jpg"}, 2, ".png"},
       {"output folder missing", {"@/m.npy", "@/no/such/dir/out.npy"}, 1, "out.npy: "},
   };
-  for (const BadCase& c : cases) {
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      if (a.rfind("@/", 0) == 0) a = (dir_ / a.substr(2)).string();
-      args.push_back(a);
-    }
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
-    expectOnly(inputs);
-  }
+  for (const BadCase& c : cases) expectRefused(c, inputs);
 }
 
 }  // namespace

@@ -258,12 +258,7 @@ TEST_F(Cli, BadVolumesAndAxesGetOneLineAndNoOutput) {
   writeBytes(file("short.nii"), truncated + std::string(20, '\0'));
   const std::vector<std::string> inputs = {"thin.npy", "four.nii", "series.nii", "pair.nii", "int16.nii",
                                            "short.nii"};
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* says;
-  } cases[] = {
+  const BadCase cases[] = {
       {"slices too few to wrap", {"@/thin.npy", "@/out.npy", "--wrap-around", "slices"}, 1, "at least 3 long"},
       {"unknown axis", {"@/thin.npy", "@/out.npy", "--wrap-around", "depth"}, 2, "rows, cols and slices"},
       {"axis twice", {"@/thin.npy", "@/out.npy", "--wrap-around", "rows,rows"}, 2, "twice"},
@@ -277,18 +272,7 @@ TEST_F(Cli, BadVolumesAndAxesGetOneLineAndNoOutput) {
       {"integer phase", {"@/int16.nii", "@/out.npy"}, 1, "INT16"},
       {"truncated values", {"@/short.nii", "@/out.npy"}, 1, "truncated"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      if (a.rfind("@/", 0) == 0) a = (dir_ / a.substr(2)).string();
-      args.push_back(a);
-    }
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-    expectOnly(inputs);
-  }
+  for (const BadCase& c : cases) expectRefused(c, inputs);
 }
 
 }  // namespace
