@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/grid_shape.h"
 #include "internal/parallel_joining.h"
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const std::size_t elements = map.size();
   const std::size_t pairCount = 2 * elements - static_cast<std::size_t>(M) - static_cast<std::size_t>(N);
   // The engine's own kind of blocks, on large pages where the system has them.
+  const GridShape shape(M, N);
   WorkingBlock<Pixel> start = obtainRecords<Pixel>(elements);
   WorkingBlock<Pixel> pixels = obtainRecords<Pixel>(elements);
   WorkingBlock<Pixel> expected = obtainRecords<Pixel>(elements);
@@ -56,21 +58,21 @@ int main(int argc, char** argv) {
   {
     ThreadPool pool(15);
     RandSequence draws(1);
-    initPixels(map.data(), start.get(), roughness.get(), M, N, draws, &pool);
-    computeRoughness(map.data(), roughness.get(), M, N, &pool);
-    buildDownPairs(map.data(), roughness.get(), pairs.get(), M, N, &pool);
-    buildAcrossPairs(map.data(), roughness.get(), pairs.get(), M, N, &pool);
+    initPixels(map.data(), start.get(), roughness.get(), shape, draws, &pool);
+    computeRoughness(map.data(), roughness.get(), shape, &pool);
+    buildDownPairs(map.data(), roughness.get(), pairs.get(), shape, &pool);
+    buildAcrossPairs(map.data(), roughness.get(), pairs.get(), shape, &pool);
     sortPairs(pairs.get(), 0, static_cast<std::ptrdiff_t>(pairCount) - 1, &pool);
   }
   double sequential = 1e9, parallel = 1e9;
   for (int r = 0; r < repeats; ++r) {
     std::memcpy(expected.get(), start.get(), elements * sizeof(Pixel));
     const auto t0 = std::chrono::steady_clock::now();
-    joinGroups(expected.get(), pairs.get(), static_cast<std::int32_t>(pairCount), M, N);
+    joinGroups(expected.get(), pairs.get(), static_cast<std::int32_t>(pairCount), shape);
     sequential = std::min(sequential, seconds(t0));
   }
   ThreadPool pool(threads);
-  ParallelJoin join(M, N, threads, rounds);
+  ParallelJoin join(shape, threads, rounds);
   for (int r = 0; r < repeats; ++r) {
     std::memcpy(pixels.get(), start.get(), elements * sizeof(Pixel));
     const auto t0 = std::chrono::steady_clock::now();

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
-cmake --build "$build" --target keltrix_bench keltrix_peak_memory >/dev/null
+cmake --build "$build" --target keltrix_bench keltrix_peak_memory keltrix_volume_vs_map keltrix_volume_quality >/dev/null
 out="bench/results/$(date +%Y-%m-%d)-$(hostname -s 2>/dev/null || echo machine).md"
 mkdir -p bench/results
 cores=$(nproc)
@@ -49,7 +49,24 @@ cores=$(nproc)
   echo "## Stages and whole calls (Google Benchmark)"
   echo
   echo '```'
-  "$build"/bench/keltrix_bench --benchmark_filter='^(stage|engine)/.*/(1024|4096)/' 2>/dev/null | grep -E '^(stage|engine)/' || true
+  "$build"/bench/keltrix_bench --benchmark_filter='^(stage|engine)/.*/(1024|4096|256\^3)/' 2>/dev/null | grep -E '^(stage|engine)/' || true
   echo '```'
+  echo
+  echo "## A 256^3 volume against a 4096^2 map, taking turns in one process"
+  echo
+  "$build"/bench/keltrix_volume_vs_map 5 1 2 4 8 "$cores"
+  echo
+  echo "Peak memory of one call of each, per element, input and output included:"
+  echo
+  for t in 1 "$cores"; do
+    for grid in 4096 256x256x256; do
+      read -r _ _ _ _ s peak bpp < <("$build"/bench/keltrix_peak_memory engine smooth "$grid" "$t")
+      echo "- $grid, $t threads: $s s, $bpp bytes per element"
+    done
+  done
+  echo
+  echo "## A volume unwrapped as a whole and slice by slice"
+  echo
+  "$build"/bench/keltrix_volume_quality 256 0.3 2
 } > "$out"
 echo "results written to $out"

@@ -1,8 +1,9 @@
 // Benchmarks of the whole call (engine and oracle) and of each engine stage.
 //   keltrix_bench [--benchmark_filter=REGEX] ...
-// Sizes run from 512^2 to 4096^2; KELTRIX_BENCH_LARGE=1 adds 8192^2. Whole
-// calls run on every map kind for 1 thread and all cores (and 2, 4, 8 on the
-// smooth map); stages run on the smooth map.
+// Sizes run from 512^2 to 4096^2 for maps (named by their side) and 64^3 to
+// 256^3 for volumes (named 256^3); KELTRIX_BENCH_LARGE=1 adds 8192^2. Whole
+// calls run on every kind for 1 thread and all cores (and 2, 4, 8 on the
+// smooth one); stages run on the smooth one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -28,42 +30,56 @@ namespace {
 using Kind = test::MapKind;
 using test::nameOf;
 
-const std::vector<float>& mapOf(Kind kind, int side) {
-  static std::map<std::pair<int, int>, std::vector<float>> cache;
-  auto key = std::make_pair(static_cast<int>(kind), side);
+// A square map (slices 1) or a cube.
+struct Grid {
+  int side;
+  int slices;
+  std::size_t elements() const {
+    return static_cast<std::size_t>(side) * side * static_cast<std::size_t>(slices);
+  }
+  GridShape shape() const { return GridShape(side, side, slices); }
+  std::string name() const {
+    return std::to_string(side) + (slices > 1 ? "^3" : "");
+  }
+};
+
+const std::vector<float>& gridOf(Kind kind, Grid grid) {
+  static std::map<std::tuple<int, int, int>, std::vector<float>> cache;
+  auto key = std::make_tuple(static_cast<int>(kind), grid.side, grid.slices);
   auto it = cache.find(key);
   if (it == cache.end()) {
     std::mt19937 rng(20261230);
-    it = cache.emplace(key, test::makeMap(kind, side, side, rng)).first;
+    it = cache.emplace(key, test::makeVolume(kind, grid.side, grid.side, grid.slices, rng)).first;
   }
   return it->second;
 }
 
-void setCounters(benchmark::State& state, int side) {
-  const double pixels = static_cast<double>(side) * side;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
-  state.counters["Mpx"] = pixels / 1e6;
+void setCounters(benchmark::State& state, Grid grid) {
+  const double elements = static_cast<double>(grid.elements());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * elements));
+  state.counters["Mpx"] = elements / 1e6;
 }
 
-void wholeCall(benchmark::State& state, bool oracle, Kind kind, int side, int threads) {
-  const std::vector<float>& in = mapOf(kind, side);
+void wholeCall(benchmark::State& state, bool oracle, Kind kind, Grid grid, int threads) {
+  const std::vector<float>& in = gridOf(kind, grid);
   std::vector<float> out(in.size());
   for (auto _ : state) {
     RandSequence draws(1);
     if (oracle) {
-      oracle::unwrapPhaseMap(in.data(), out.data(), side, side, draws);
+      oracle::unwrap(in.data(), out.data(), oracle::Grid{grid.side, grid.side, grid.slices}, draws);
     } else {
-      unwrapPhaseMap(in.data(), out.data(), side, side, {.draws = &draws, .threads = threads});
+      unwrapPhaseVolume(in.data(), out.data(), grid.side, grid.side, grid.slices,
+                        {.draws = &draws, .threads = threads});
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  setCounters(state, side);
+  setCounters(state, grid);
 }
 
 // The engine's state between stages, rebuilt before each timed stage.
 struct Stages {
-  int side;
+  GridShape shape;
   const std::vector<float>& in;
   std::unique_ptr<ThreadPool> pool;
   // The engine's own kind of blocks, so the stages see the same pages.
@@ -75,30 +91,32 @@ struct Stages {
   std::span<PixelPair> pairs;
   std::vector<float> out;
 
-  Stages(int s, int threads)
-      : side(s), in(mapOf(Kind::smoothNoisy, s)), pool(threads > 1 ? new ThreadPool(threads) : nullptr),
+  Stages(Grid grid, int threads)
+      : shape(grid.shape()), in(gridOf(Kind::smoothNoisy, grid)),
+        pool(threads > 1 ? new ThreadPool(threads) : nullptr),
         pixelBlock(obtainRecords<Pixel>(in.size())),
         roughnessBlock(obtainRecords<float>(in.size())),
-        pairBlock(obtainRecords<PixelPair>(2 * in.size() - 2 * s)),
+        pairBlock(obtainRecords<PixelPair>(static_cast<std::size_t>(shape.pairCount()))),
         pixels(pixelBlock.get(), in.size()),
         roughness(roughnessBlock.get(), in.size()),
-        pairs(pairBlock.get(), 2 * in.size() - 2 * s),
+        pairs(pairBlock.get(), static_cast<std::size_t>(shape.pairCount())),
         out(in.size()) {}
 
   void init() {
     RandSequence draws(1);
-    initPixels(in.data(), pixels.data(), roughness.data(), side, side, draws, pool.get());
+    initPixels(in.data(), pixels.data(), roughness.data(), shape, draws, pool.get());
   }
-  void rough() { computeRoughness(in.data(), roughness.data(), side, side, pool.get()); }
+  void rough() { computeRoughness(in.data(), roughness.data(), shape, pool.get()); }
   void build() {
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), side, side, pool.get());
+    buildDownPairs(in.data(), roughness.data(), pairs.data(), shape, pool.get());
+    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), shape, pool.get());
+    buildSlicePairs(in.data(), roughness.data(), pairs.data(), shape, pool.get());
   }
   void sort() { sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1, pool.get()); }
   void join() {
-    joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), side, side);
+    joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), shape);
   }
-  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), side, side, false, pool.get()); }
+  void write() { writeUnwrapped(in.data(), pixels.data(), out.data(), shape, false, pool.get()); }
 };
 
 using StageStep = void (Stages::*)();
@@ -107,8 +125,8 @@ const std::vector<std::pair<const char*, StageStep>> kStages = {
     {"buildPairs", &Stages::build},  {"sortPairs", &Stages::sort},
     {"joinGroups", &Stages::join},   {"writeUnwrapped", &Stages::write}};
 
-void stage(benchmark::State& state, std::size_t which, int side, int threads) {
-  Stages s(side, threads);
+void stage(benchmark::State& state, std::size_t which, Grid grid, int threads) {
+  Stages s(grid, threads);
   for (auto _ : state) {
     // Run the earlier stages untimed, then time this one.
     for (std::size_t i = 0; i < which; ++i) (s.*kStages[i].second)();
@@ -117,21 +135,23 @@ void stage(benchmark::State& state, std::size_t which, int side, int threads) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  setCounters(state, side);
+  setCounters(state, grid);
 }
 
 void registerAll() {
-  std::vector<int> sides = {512, 1024, 2048, 4096};
+  std::vector<Grid> grids = {{512, 1}, {1024, 1}, {2048, 1}, {4096, 1},
+                             {64, 64},  {128, 128}, {256, 256}};
   if (const char* large = std::getenv("KELTRIX_BENCH_LARGE"); large && *large == '1') {
-    sides.push_back(8192);
+    grids.push_back({8192, 1});
   }
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int side : sides) {
-    const int iterations = side >= 4096 ? 1 : side >= 2048 ? 2 : 0;
+  for (Grid grid : grids) {
+    const std::size_t elements = grid.elements();
+    const int iterations = elements >= (std::size_t{1} << 24) ? 1 : elements >= (std::size_t{1} << 22) ? 2 : 0;
     for (Kind kind : {Kind::smoothNoisy, Kind::pureNoise, Kind::constantAreas, Kind::plane}) {
-      const std::string suffix = std::string(nameOf(kind)) + "/" + std::to_string(side);
+      const std::string suffix = std::string(nameOf(kind)) + "/" + grid.name();
       auto* b = benchmark::RegisterBenchmark(("oracle/" + suffix).c_str(), wholeCall, true, kind,
-                                             side, 1);
+                                             grid, 1);
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       if (iterations) b->Iterations(iterations);
       std::vector<int> counts = {1, cores};
@@ -139,7 +159,7 @@ void registerAll() {
       for (int threads : counts) {
         auto* e = benchmark::RegisterBenchmark(
             ("engine/" + suffix + "/threads:" + std::to_string(threads)).c_str(), wholeCall,
-            false, kind, side, threads);
+            false, kind, grid, threads);
         e->Unit(benchmark::kMillisecond)->UseRealTime();
         if (iterations) e->Iterations(iterations * 2);
       }
@@ -147,9 +167,9 @@ void registerAll() {
     for (std::size_t i = 0; i < kStages.size(); ++i) {
       for (int threads : {1, cores}) {
         auto* s = benchmark::RegisterBenchmark(
-            (std::string("stage/") + kStages[i].first + "/" + std::to_string(side) +
+            (std::string("stage/") + kStages[i].first + "/" + grid.name() +
              "/threads:" + std::to_string(threads)).c_str(),
-            stage, i, side, threads);
+            stage, i, grid, threads);
         s->Unit(benchmark::kMillisecond)->UseManualTime();
         if (iterations) s->Iterations(iterations);
       }

@@ -2,6 +2,7 @@
 // a stack of maps (--stack-axis), or every map file of a folder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,7 @@ namespace keltrix::cli {
 struct Arguments {
   std::string input, output, picture, mask;
   ReadOptions read;  // read.stackAxis: --stack-axis
+  std::array<bool, 3> periodic{};  // --wrap-around: rows, columns, slices
   std::uint32_t seed = 1;
   int threads = 0;
   int workers = 0;   // maps or files at once; 0: as many as threads
@@ -26,7 +28,7 @@ struct FileOutcome {
   std::string file, what;
 };
 
-// INPUT to OUTPUT, a map or (with read.stackAxis) a stack; the summary line
+// INPUT to OUTPUT, a map, a volume or (with read.stackAxis) a stack; the summary line
 // on standard output unless quiet. Nothing is printed for a failure.
 FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat);
 

@@ -9,6 +9,7 @@
 // complete, so a failed or interrupted run leaves no partial file and an
 // existing output as it was.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -37,21 +38,26 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]\n"
-    "               [--size ROWSxCOLS] [--stack-axis N] [--seed STATE] [--threads T]\n"
-    "               [--workers W] [--quiet]\n"
+    "               [--size ROWSxCOLS] [--stack-axis N] [--wrap-around AXES] [--seed STATE]\n"
+    "               [--threads T] [--workers W] [--quiet]\n"
     "       keltrix IN_FOLDER OUT_FOLDER [options]\n";
 
 constexpr const char* kHelp =
-    "Unwraps a two-dimensional phase map (radians) held in a file: each value\n"
-    "plus the whole multiple of 2*pi that makes the map continuous, smoothest\n"
-    "places first. Row r, column c of the file are row r, column c of the map.\n"
+    "Unwraps a phase map (two dimensions) or volume (three) in radians held in a\n"
+    "file: each value plus the whole multiple of 2*pi that makes it continuous,\n"
+    "smoothest places first. Row r, column c (and slice s) of the file are row r,\n"
+    "column c (and slice s) of the map or volume; a volume is unwrapped as a\n"
+    "whole, so its slices share one multiple of 2*pi (--stack-axis unwraps them\n"
+    "as maps of their own instead).\n"
     "\n"
     "Formats, by extension, for INPUT and OUTPUT alike:\n"
-    "  .npy         NumPy float32 or float64, C or Fortran order (written float32, C order;\n"
-    "               a stack in Fortran order)\n"
-    "  .mat         MATLAB v5 or v7.3: the variable --var, or the only matrix\n"
-    "               (written v5, one single variable named as the input's)\n"
-    "  .f32, .raw   little-endian float32, row by row; needs --size\n"
+    "  .npy         NumPy float32 or float64, C or Fortran order, 2 or 3 dimensions\n"
+    "               (written float32, C order; 3 dimensions in Fortran order)\n"
+    "  .mat         MATLAB v5 or v7.3: the variable --var, or the only matrix or\n"
+    "               3-D array (written v5, one single variable named as the input's)\n"
+    "  .nii, .nii.gz  NIfTI-1 or NIfTI-2 float32 or float64 (written float32; from a\n"
+    "               NIfTI input with its header: dimensions, voxel sizes, orientation)\n"
+    "  .f32, .raw   little-endian float32, row by row; needs --size (maps only)\n"
     "  rasters, through GDAL: .tif, .tiff (GeoTIFF), .envi, .bil (header beside),\n"
     "               .nc (netCDF: --var picks a variable), .unw (amplitude and phase),\n"
     "               and for input also .int, .cor, .amp, .slc, .img, .dat, .bip, .bsq:\n"
@@ -59,9 +65,11 @@ constexpr const char* kHelp =
     "               unwrapped from their argument; nodata and complex zeros are invalid.\n"
     "               Written float32 with nodata NaN, keeping the input's coordinate\n"
     "               system, geotransform or ground control points, and metadata\n"
+    "               (maps only)\n"
     "\n"
     "Options:\n"
     "  --png PICTURE      also draw the wrapped and the unwrapped map side by side\n"
+    "                     (of a volume, its middle slice)\n"
     "  --mask FILE        invalid pixels: where FILE (any format above, of the map's\n"
     "                     shape; booleans, integers or floats) is not zero or True;\n"
     "                     they come back as NaN\n"
@@ -73,6 +81,10 @@ constexpr const char* kHelp =
     "                     2 for MATLAB's M x N x K); each map is unwrapped on its\n"
     "                     own, several at once, into an OUTPUT of the same shape;\n"
     "                     a --mask is one map's, for every map\n"
+    "  --wrap-around AXES the axes whose first and last rows (columns, slices) are\n"
+    "                     neighbours, as on a cylinder or a torus: rows, cols,\n"
+    "                     slices, separated by commas (such as cols or rows,cols);\n"
+    "                     each at least 3 long; not with --stack-axis\n"
     "  --seed STATE       start state of the pseudo-random draws (default 1, as\n"
     "                     in a fresh MATLAB or Octave session); every map of a\n"
     "                     stack or a folder starts its own draws there\n"
@@ -111,6 +123,27 @@ std::int64_t parseCount(const std::string& text, const std::string& what) {
   return v;
 }
 
+// rows, cols (or columns) and slices, separated by commas.
+std::array<bool, 3> parseAxes(const std::string& v) {
+  std::array<bool, 3> axes{};
+  std::size_t from = 0;
+  for (;;) {
+    const auto comma = v.find(',', from);
+    const std::string name = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    int axis = -1;
+    if (name == "rows") axis = 0;
+    if (name == "cols" || name == "columns") axis = 1;
+    if (name == "slices") axis = 2;
+    if (axis < 0) {
+      throw UsageError{"--wrap-around takes rows, cols and slices, separated by commas, not \"" + name + "\""};
+    }
+    if (axes[static_cast<std::size_t>(axis)]) throw UsageError{"--wrap-around names " + name + " twice"};
+    axes[static_cast<std::size_t>(axis)] = true;
+    if (comma == std::string::npos) return axes;
+    from = comma + 1;
+  }
+}
+
 std::pair<std::int64_t, std::int64_t> parseSize(const std::string& v) {
   const auto x = v.find_first_of("xX");
   if (x == std::string::npos) throw UsageError{"--size must be ROWSxCOLS, such as 480x640: " + v};
@@ -144,7 +177,8 @@ Arguments parse(int argc, char** argv) {
       continue;
     }
     static const char* const known[] = {"--png",   "--mask",    "--var",     "--band",  "--size",
-                                        "--seed",  "--threads", "--workers", "--quiet", "--stack-axis"};
+                                        "--seed",  "--threads", "--workers", "--quiet", "--stack-axis",
+                                        "--wrap-around"};
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
       throw UsageError{"unknown option " + a};
     }
@@ -183,6 +217,8 @@ Arguments parse(int argc, char** argv) {
       const std::int64_t w = parseCount(v, "--workers");
       if (w < 1 || w > 64) throw UsageError{"--workers must be from 1 to 64"};
       args.workers = static_cast<int>(w);
+    } else if (a == "--wrap-around") {
+      args.periodic = parseAxes(v);
     } else if (a == "--stack-axis") {
       const std::int64_t n = parseCount(v, "--stack-axis");
       if (n > 2) throw UsageError{"--stack-axis must be 0, 1 or 2"};
@@ -233,6 +269,9 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!args.picture.empty() && args.read.stackAxis) throw UsageError{"--png draws single maps, not stacks"};
+    if (args.read.stackAxis && (args.periodic[0] || args.periodic[1] || args.periodic[2])) {
+      throw UsageError{"--wrap-around is for a map or a volume, not with --stack-axis"};
+    }
     // A folder to a folder (or to a name of no map format, made a folder);
     // a folder to a map file's name is the single-file mistake it looks like.
     std::error_code ec;

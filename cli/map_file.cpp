@@ -31,6 +31,17 @@ std::string shapeText(std::int64_t rows, std::int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
+std::string shapeText(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  return shapeText(rows, cols) + (slices != 1 ? "x" + std::to_string(slices) : std::string());
+}
+
+bool endsWithNiiGz(const std::string& path) {
+  if (path.size() < 7) return false;
+  std::string tail = path.substr(path.size() - 7);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".nii.gz";
+}
+
 }  // namespace
 
 namespace {
@@ -41,16 +52,22 @@ constexpr const char* kRasterExtensions[] = {"tif", "tiff", "envi", "bil", "bip"
 
 }  // namespace
 
+std::string shapeText(const PhaseMap& map) {
+  return shapeText(map.rows, map.cols) + (map.rank == 3 ? "x" + std::to_string(map.slices) : std::string());
+}
+
 Format formatOf(const std::string& path) {
   const std::string ext = extensionOf(path);
   if (ext == "npy") return Format::npy;
   if (ext == "mat") return Format::mat;
+  if (ext == "nii" || endsWithNiiGz(path)) return Format::nifti;
   if (ext == "f32" || ext == "raw") return Format::raw;
   for (const char* r : kRasterExtensions) {
     if (ext == r) return Format::raster;
   }
   throw FileError("unknown extension \"" + (ext.empty() ? std::string() : "." + ext) +
-                  "\"; use .npy, .mat, .f32, .raw, or a raster's: .tif, .tiff, .envi, .bil, .int, .unw, .nc, ...");
+                  "\"; use .npy, .mat, .nii, .nii.gz, .f32, .raw, or a raster's: .tif, .tiff, .envi, .bil, "
+                  ".int, .unw, .nc, ...");
 }
 
 void checkOutputExtension(const std::string& path) {
@@ -60,26 +77,30 @@ void checkOutputExtension(const std::string& path) {
   }
 }
 
-void checkShape(std::int64_t rows, std::int64_t cols) {
-  if (rows <= 0 || cols <= 0) {
-    throw FileError("the map is empty (" + shapeText(rows, cols) + ")");
+void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  const bool volume = slices != 1;
+  if (rows <= 0 || cols <= 0 || slices <= 0) {
+    throw FileError(std::string(volume ? "the volume" : "the map") + " is empty (" +
+                    shapeText(rows, cols, slices) + ")");
   }
-  if (!withinLimits(rows, cols)) {
-    throw FileError(shapeText(rows, cols) + ": " + errorMessage(UnwrapErrc::tooLarge));
+  if (!withinLimits(rows, cols, slices)) {
+    throw FileError(shapeText(rows, cols, slices) + ": " + errorMessage(UnwrapErrc::tooLarge));
   }
 }
 
-std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
-  checkShape(rows, cols);
-  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  checkShape(rows, cols, slices);
+  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
+                     static_cast<std::size_t>(slices);
   // The values, the result and the engine's work, all asked for at once:
   // memory granted but untouched counts nowhere until it is too late.
-  const std::size_t needed = 2 * count * sizeof(float) +
-                             workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+  const std::size_t needed =
+      2 * count * sizeof(float) + workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                                               static_cast<std::int32_t>(slices));
   if (needed > allocationCeiling || !memoryObtainable(needed)) {
     throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a " +
-                    shapeText(rows, cols) + " map needs " + bytesInWords(needed) +
-                    " with its result, more than the system has available)");
+                    shapeText(rows, cols, slices) + (slices != 1 ? " volume" : " map") + " needs " +
+                    bytesInWords(needed) + " with its result, more than the system has available)");
   }
   try {
     return std::vector<float>(count);
@@ -89,9 +110,9 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols) {
 }
 
 void applyMask(PhaseMap& map, const PhaseMap& mask) {
-  if (mask.rows != map.rows || mask.cols != map.cols) {
-    throw FileError("the mask is " + shapeText(mask.rows, mask.cols) + ", but the map is " +
-                    shapeText(map.rows, map.cols));
+  if (mask.rows != map.rows || mask.cols != map.cols || mask.slices != map.slices) {
+    throw FileError("the mask is " + shapeText(mask) + ", but the " + (map.rank == 3 ? "volume" : "map") +
+                    " is " + shapeText(map));
   }
   for (std::size_t k = 0; k < map.values.size(); ++k) {
     if (mask.values[k] != 0.0f) map.values[k] = std::numeric_limits<float>::quiet_NaN();
@@ -204,6 +225,7 @@ PhaseMap readMap(const std::string& path, Format format, const ReadOptions& opti
   switch (format) {
     case Format::npy: return readNpy(file, options.mask, options.stackAxis);
     case Format::mat: return readMat(file, options.variable, options.mask, options.stackAxis);
+    case Format::nifti: return readNifti(file, options.mask);
     case Format::raw: return readRaw(file, options.size->first, options.size->second);
     case Format::raster: return readRaster(file, options);
   }
@@ -224,6 +246,10 @@ bool needsMat73(std::int64_t rows, std::int64_t cols) {
 }
 
 void checkWritable(PendingFile& out, Format format, const PhaseMap& map) {
+  if (map.rank == 3 && (format == Format::raw || format == Format::raster)) {
+    throw FileError("holds maps, not the " + shapeText(map) +
+                    " volume; write it as .nii, .nii.gz, .npy or .mat");
+  }
   if (format == Format::mat) checkMatWritable(out, map.rows, map.cols * map.slices);
   if (format == Format::raster) checkRasterWritable(out.target(), map);
 }
@@ -232,6 +258,7 @@ void writeMap(PendingFile& out, Format format, const PhaseMap& map) {
   switch (format) {
     case Format::npy: return writeNpy(out, map);
     case Format::mat: return writeMat(out, map);
+    case Format::nifti: return writeNifti(out, map);
     case Format::raw: return writeRaw(out, map);
     case Format::raster: return writeRaster(out, map);
   }

@@ -1,5 +1,5 @@
-// Phase maps in files: NumPy .npy, MATLAB .mat, raw float32, and rasters
-// through GDAL (GeoTIFF, ENVI, .int/.unw, netCDF, ...).
+// Phase maps and volumes in files: NumPy .npy, MATLAB .mat, NIfTI, raw
+// float32, and rasters through GDAL (GeoTIFF, ENVI, .int/.unw, netCDF, ...).
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,19 @@ class InputFile;
 class PendingFile;
 struct RasterOrigin;
 
+// A NIfTI file's header as it was read: the bytes before the values (the
+// header and its extensions) in the file's own byte order.
+struct NiftiHeader {
+  int version = 1;       // NIfTI-1 or NIfTI-2
+  bool swapped = false;  // the file's byte order is not this machine's
+  std::vector<unsigned char> bytes;
+};
+
 // A map as the engine takes it: `values` holds rows*cols values, column by
 // column (row r, column c at r + rows*c), whatever the file's own order.
-// A three-dimensional array (a stack of maps) has `slices` of them, element
-// (r, c, s) at r + rows*(c + cols*s), and rank 3.
+// A three-dimensional array (a volume, or with --stack-axis a stack of maps)
+// has `slices` of them, element (r, c, s) at r + rows*(c + cols*s), and
+// rank 3.
 struct PhaseMap {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
@@ -30,7 +39,11 @@ struct PhaseMap {
   // metadata), and how its values became phases, for the summary line.
   std::shared_ptr<const RasterOrigin> origin;
   std::string note;
+  std::optional<NiftiHeader> nifti;  // for NIfTI files
 };
+
+// "480x640", or "64x64x30" for three dimensions.
+std::string shapeText(const PhaseMap& map);
 
 // What is wrong with a file, in words for the user (the file name is added
 // by the caller).
@@ -39,10 +52,10 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Format { npy, mat, raw, raster };
+enum class Format { npy, mat, nifti, raw, raster };
 
-// By extension, in any case: .npy, .mat, .f32/.raw, and the rasters' (.tif,
-// .tiff, .envi, .int, .unw, .nc, ...). Throws FileError.
+// By extension, in any case: .npy, .mat, .nii/.nii.gz, .f32/.raw, and the
+// rasters' (.tif, .tiff, .envi, .int, .unw, .nc, ...). Throws FileError.
 Format formatOf(const std::string& path);
 // The extension, lower case, without its dot; "" for none.
 std::string extensionOf(const std::string& path);
@@ -87,6 +100,13 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask = fal
                    std::optional<int> stackAxis = std::nullopt);
 PhaseMap readRaw(InputFile& file, std::int64_t rows, std::int64_t cols);
 void writeRaw(PendingFile& out, const PhaseMap& map);
+// NIfTI-1 and NIfTI-2 single files, .nii or gzip-compressed .nii.gz (the
+// header read and written through the NIfTI library's definitions). A NIfTI
+// output keeps the header of a NIfTI input (dimensions, voxel sizes,
+// orientation, extensions), with float32 values; from any other input it
+// gets a header of its own with unit voxel sizes.
+PhaseMap readNifti(InputFile& file, bool mask = false);
+void writeNifti(PendingFile& out, const PhaseMap& map);
 
 // Whether a map's float32 values need the large form of a format: BigTIFF,
 // MAT v7.3.
@@ -114,8 +134,9 @@ void writeValuesLittleEndian(PendingFile& out, const PhaseMap& map);
 
 // Shared checks: a shape the engine can take, and room for it: its values,
 // the result and the engine's working memory, before any of it is obtained.
-void checkShape(std::int64_t rows, std::int64_t cols);
-std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols);
+// Slices beyond 1 make a volume.
+void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices = 1);
+std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices = 1);
 // The same for a stack of maps along `axis` of a three-dimensional array:
 // every dimension at least 1, each map within the engine's limits, and room
 // for the values, the result and one map's work.

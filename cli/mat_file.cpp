@@ -1,5 +1,5 @@
 // MATLAB .mat files: the variable named by --var, or the only
-// two-dimensional real numeric variable (three-dimensional for a stack). Version 5 files are read by
+// two- or three-dimensional real numeric variable (three-dimensional for a stack). Version 5 files are read by
 // mat_v5_file.cpp; libmatio reads version 7.3 and writes a version 5
 // file holding one single-precision variable named as the input's (version
 // 7.3 from 2 GiB of values on, as MATLAB does).
@@ -43,7 +43,12 @@ bool isNumericClass(matio_classes c) {
 }
 
 // MATLAB drops a last dimension of 1, so a stack of one map has two.
-bool hasRank(const matvar_t* v, int rank) { return v->rank == rank || (rank == 3 && v->rank == 2); }
+// A stack (rank 3) may be a single map; without a stack, a map or a volume
+// (rank 0).
+bool hasRank(const matvar_t* v, int rank) {
+  if (rank == 0) return v->rank == 2 || v->rank == 3;
+  return v->rank == rank || (rank == 3 && v->rank == 2);
+}
 
 bool isMatrix(const matvar_t* v, int rank) {
   return hasRank(v, rank) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
@@ -69,8 +74,8 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
   const int version = matVersionOf(file);
   if (version == 5) return readMatV5(file, variable, mask, stackAxis);
-  const int rank = stackAxis ? 3 : 2;
-  const std::string dimensions = rank == 3 ? "three-dimensional" : "two-dimensional";
+  const int rank = stackAxis ? 3 : 0;
+  const std::string dimensions = rank == 3 ? "three-dimensional" : "two- or three-dimensional";
   if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
@@ -107,20 +112,20 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   const std::int64_t dims[3] = {static_cast<std::int64_t>(var->dims[0]), static_cast<std::int64_t>(var->dims[1]),
                                 var->rank == 3 ? static_cast<std::int64_t>(var->dims[2]) : 1};
   const std::int64_t rows = dims[0], cols = dims[1];
-  if (rank == 3) {
+  if (stackAxis) {
     checkStackShape(dims, *stackAxis);
   } else {
-    checkShape(rows, cols);
+    checkShape(rows, cols, dims[2]);
   }
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * static_cast<std::size_t>(dims[2]);
 
   PhaseMap map;
-  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols);
+  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols, dims[2]);
   map.rows = rows;
   map.cols = cols;
   map.slices = dims[2];
-  map.rank = rank;
+  map.rank = stackAxis ? 3 : var->rank;
   map.variable = name;
   std::vector<unsigned char> data;
   if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));

@@ -197,7 +197,10 @@ std::vector<Variable> variablesOf(const InputFile& file, bool swap) {
 }
 
 // MATLAB drops a last dimension of 1, so a stack of one map has two.
+// A stack (rank 3) may be a single map; without a stack, a map or a volume
+// (rank 0).
 bool hasRank(const Matrix& m, std::size_t rank) {
+  if (rank == 0) return m.dims.size() == 2 || m.dims.size() == 3;
   return m.dims.size() == rank || (rank == 3 && m.dims.size() == 2);
 }
 
@@ -290,8 +293,8 @@ int matVersionOf(const InputFile& file) {
 }
 
 PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std::optional<int> stackAxis) {
-  const std::size_t rank = stackAxis ? 3 : 2;
-  const char* const dimensions = rank == 3 ? "three-dimensional" : "two-dimensional";
+  const std::size_t rank = stackAxis ? 3 : 0;
+  const char* const dimensions = rank == 3 ? "three-dimensional" : "two- or three-dimensional";
   unsigned char header[kHeader];
   file.readAt(0, header, kHeader);
   const bool swap = header[126] == 'M' && header[127] == 'I';
@@ -337,10 +340,10 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   }
   const std::int64_t dims[3] = {m.dims[0], m.dims[1], m.dims.size() == 3 ? m.dims[2] : 1};
   const std::int64_t rows = dims[0], cols = dims[1];
-  if (rank == 3) {
+  if (stackAxis) {
     checkStackShape(dims, *stackAxis);
   } else {
-    checkShape(rows, cols);
+    checkShape(rows, cols, dims[2]);
   }
   const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
                      static_cast<std::uint64_t>(dims[2]);
@@ -353,11 +356,11 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   if (!chosen->compressed) checkHolds(file, chosen->offset + m.values.data, m.values.bytes, what);
 
   PhaseMap map;
-  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols);
+  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols, dims[2]);
   map.rows = rows;
   map.cols = cols;
   map.slices = dims[2];
-  map.rank = static_cast<int>(rank);
+  map.rank = stackAxis ? 3 : static_cast<int>(m.dims.size());
   map.variable = m.name;
   Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap);
   if (!chosen->compressed) {

@@ -71,16 +71,22 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
   if (h.kind != 'f' && !mask) {
     throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
   }
-  const std::size_t rank = stackAxis ? 3 : 2;
-  if (h.shape.size() != rank) {
-    throw FileError(std::string(rank == 3 ? "not three-dimensional" : "not two-dimensional") + ": the array has " +
-                    std::to_string(h.shape.size()) + (h.shape.size() == 1 ? " dimension" : " dimensions"));
+  // A stack has three dimensions; otherwise two make a map, three a volume.
+  const std::size_t rank = stackAxis ? 3 : h.shape.size();
+  if (h.shape.size() != rank || rank < 2 || rank > 3) {
+    throw FileError(std::string(stackAxis ? "not three-dimensional" : "not two- or three-dimensional") +
+                    ": the array has " + std::to_string(h.shape.size()) +
+                    (h.shape.size() == 1 ? " dimension" : " dimensions"));
   }
   // Two dimensions are three with one slice.
   const std::int64_t dims[3] = {h.shape[0], h.shape[1], rank == 3 ? h.shape[2] : 1};
   std::string shape = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
   if (rank == 3) {
-    checkStackShape(dims, *stackAxis);
+    if (stackAxis) {
+      checkStackShape(dims, *stackAxis);
+    } else {
+      checkShape(dims[0], dims[1], dims[2]);
+    }
     shape += "x" + std::to_string(dims[2]);
   } else {
     checkShape(dims[0], dims[1]);
@@ -99,7 +105,7 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
   }
 
   PhaseMap map;
-  map.values = rank == 3 ? allocateStackValues(dims, *stackAxis) : allocateValues(dims[0], dims[1]);
+  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(dims[0], dims[1], dims[2]);
   map.rows = dims[0];
   map.cols = dims[1];
   map.slices = dims[2];
@@ -136,7 +142,8 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
 
 void writeNpy(PendingFile& out, const PhaseMap& map) {
   std::ostringstream dict;
-  // A stack is written as it is held, in Fortran order.
+  // Three dimensions (a stack or a volume) are written as they are held, in
+  // Fortran order.
   if (map.rank == 3) {
     dict << "{'descr': '<f4', 'fortran_order': True, 'shape': (" << map.rows << ", " << map.cols << ", "
          << map.slices << "), }";

@@ -72,6 +72,12 @@ const char* glyph(char c) {
     case 'r': return "00000000001011011001100001000010000";
     case 'u': return "00000000001000110001100011001101101";
     case 'w': return "00000000001000110001101011010101010";
+    case 's': return "00000000000111110000011100000111110";
+    case 'l': return "01100001000010000100001000010001110";
+    case 'i': return "00100000000110000100001000010001110";
+    case 'c': return "00000000000111010000100001000101110";
+    case 'o': return "00000000000111010001100011000101110";
+    case 'f': return "00110010010100011100010000100001000";
     default: return "00000000000000000000000000000000000";
   }
 }
@@ -115,7 +121,7 @@ std::string label(double v) {
 
 // One panel: title, the map drawn w x h, and its colour scale.
 void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& map,
-               const char* title, bool wrapped) {
+               const std::string& title, bool wrapped) {
   const int scale = 2;
   canvas.text(left, top - 20, title, scale);
   // Wrapped phase on its nominal circle, unwrapped phase over its values.
@@ -208,9 +214,19 @@ class PngWriter {
   std::optional<FileError> fileError_;
 };
 
-}  // namespace
+// Slice s of a volume as a map of its own.
+PhaseMap sliceOf(const PhaseMap& volume, std::int64_t s) {
+  PhaseMap map;
+  map.rows = volume.rows;
+  map.cols = volume.cols;
+  const auto size = static_cast<std::size_t>(volume.rows * volume.cols);
+  const auto first = volume.values.begin() + static_cast<std::ptrdiff_t>(size * static_cast<std::size_t>(s));
+  map.values.assign(first, first + static_cast<std::ptrdiff_t>(size));
+  return map;
+}
 
-void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped) {
+void drawPanels(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped,
+                const std::string& note) {
   // Each map drawn with its long side between 256 and 768 pixels.
   const double longSide = static_cast<double>(std::max(wrapped.rows, wrapped.cols));
   const double zoom = std::clamp(512.0 / longSide, 256.0 / longSide, 768.0 / longSide);
@@ -218,10 +234,20 @@ void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unw
   const int h = std::max(1, static_cast<int>(std::lround(wrapped.rows * zoom)));
   const int panelWidth = w + 14 + 20 + 6 + 11 * 12 + 20;
   Canvas canvas(2 * panelWidth + 20, h + 80);
-  drawPanel(canvas, 20, 40, w, h, wrapped, "wrapped", true);
-  drawPanel(canvas, 20 + panelWidth, 40, w, h, unwrapped, "unwrapped", false);
+  drawPanel(canvas, 20, 40, w, h, wrapped, "wrapped" + note, true);
+  drawPanel(canvas, 20 + panelWidth, 40, w, h, unwrapped, "unwrapped" + note, false);
 
   PngWriter(out).write(canvas);
+}
+
+}  // namespace
+
+void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped) {
+  if (wrapped.rank != 3) return drawPanels(out, wrapped, unwrapped, "");
+  // A volume: its middle slice, named in the titles.
+  const std::int64_t middle = wrapped.slices / 2;
+  drawPanels(out, sliceOf(wrapped, middle), sliceOf(unwrapped, middle),
+             "  slice " + std::to_string(middle + 1) + " of " + std::to_string(wrapped.slices));
 }
 
 }  // namespace keltrix::cli

@@ -1,5 +1,6 @@
 // The picture of a run: the wrapped and the unwrapped map side by side, each
-// with its colour scale and value range in radians.
+// with its colour scale and value range in radians; of a volume, its middle
+// slice (slice K/2 + 1 of K, counted from 1), named in the titles.
 #pragma once
 
 #include <string>

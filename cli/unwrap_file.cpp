@@ -1,4 +1,4 @@
-// One input file to one output file: a map, or a stack of maps whose maps
+// One input file to one output file: a map or a volume, or a stack of maps whose maps
 // are unwrapped several at once, each with a generator of its own started at
 // --seed (each as the first map of a fresh process).
 #include <chrono>
@@ -118,6 +118,11 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       }
     }
 
+    current = args.input;
+    if (!periodicAxesValid(wrapped.rows, wrapped.cols, wrapped.slices, args.periodic)) {
+      throw FileError("--wrap-around on " + shapeText(wrapped) + ": " +
+                      errorMessage(UnwrapErrc::periodicAxisTooShort));
+    }
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
     current = args.output;
@@ -138,15 +143,18 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     unwrapped.rank = wrapped.rank;
     unwrapped.variable = wrapped.variable;
     unwrapped.origin = wrapped.origin;
+    unwrapped.nifti = wrapped.nifti;
     unwrapped.values.resize(wrapped.values.size());
     const auto start = std::chrono::steady_clock::now();
     if (args.read.stackAxis) {
       if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args)) return failed(*failure);
     } else {
+      // A map, or a volume as a whole (of one slice, the map's bits).
       RandSequence draws(args.seed);
-      const UnwrapOptions options{.draws = &draws, .threads = args.threads};
-      unwrapPhaseMap(wrapped.values.data(), unwrapped.values.data(), static_cast<std::int32_t>(wrapped.rows),
-                     static_cast<std::int32_t>(wrapped.cols), options);
+      const UnwrapOptions options{.draws = &draws, .threads = args.threads, .periodic = args.periodic};
+      unwrapPhaseVolume(wrapped.values.data(), unwrapped.values.data(), static_cast<std::int32_t>(wrapped.rows),
+                        static_cast<std::int32_t>(wrapped.cols), static_cast<std::int32_t>(wrapped.slices),
+                        options);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -166,7 +174,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       if (range.any) {
         std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
       }
-      std::string shape = std::to_string(wrapped.rows) + "x" + std::to_string(wrapped.cols);
+      std::string shape = shapeText(wrapped);
       if (args.read.stackAxis) {
         const std::int64_t dims[3] = {wrapped.rows, wrapped.cols, wrapped.slices};
         const auto [rows, cols] = mapShapeOf(dims, *args.read.stackAxis);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/contraction_check.h"
+#include "internal/grid_lines.h"
 #include "internal/stages.h"
 
 namespace keltrix {
@@ -41,7 +42,7 @@ bool roughnessUnfused() noexcept {
   for (std::int32_t c = 0; c < kColumns; ++c) {
     for (std::int32_t r = 0; r < kRows; ++r) input[r + kRows * c] = (r % 2 ? odd : even)[c];
   }
-  computeRoughness(input.data(), roughness.data(), kRows, kColumns);
+  computeRoughness(input.data(), roughness.data(), GridShape(kRows, kColumns));
   for (std::int32_t r = 1; r < kRows - 1; ++r) {
     if (std::bit_cast<std::uint32_t>(roughness[r + kRows]) != kRoughnessBits) return false;
   }
@@ -58,7 +59,7 @@ bool partialRoughnessUnfused() noexcept {
   auto input = opaque(kHoled);
   input[0] = std::numeric_limits<float>::quiet_NaN();
   std::array<float, 9> roughness{};
-  computeRoughness(input.data(), roughness.data(), 3, 3);
+  computeRoughness(input.data(), roughness.data(), GridShape(3, 3));
   return std::bit_cast<std::uint32_t>(roughness[4]) == kHoledBits;
 }
 
@@ -92,7 +93,7 @@ bool shiftsUnfused() noexcept {
     input[k] = phases[i];
     pixels[k] = Pixel{0, static_cast<std::uint32_t>(cycles[i])};
   }
-  writeUnwrapped(input.data(), pixels.data(), output.data(), kCount, 1, false);
+  writeUnwrapped(input.data(), pixels.data(), output.data(), GridShape(kCount, 1), false);
   if (std::bit_cast<std::uint32_t>(output[0]) != std::bit_cast<std::uint32_t>(phases[0])) {
     return false;
   }
@@ -103,10 +104,41 @@ bool shiftsUnfused() noexcept {
   return true;
 }
 
+// A volume's thirteen lines: a 20 x 3 x 3 volume of scattered values whose
+// middle column's roughness is checked against sums whose every square is
+// forced through memory, and so rounded, before it is added.
+constexpr std::int32_t kVolumeRows = 20;
+
+bool volumeRoughnessUnfused() noexcept {
+  const GridShape shape(kVolumeRows, 3, 3);
+  std::array<float, kVolumeRows * 9> input{};
+  std::array<float, kVolumeRows * 9> roughness{};
+  std::uint32_t state = opaque(kCycles)[1] + 1000;
+  for (float& v : input) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<std::int32_t>(state >> 8) % 6283) / 1000.0f - 3.1415f;
+  }
+  computeRoughness(input.data(), roughness.data(), shape);
+  const auto fold = [](float a, float b) { return foldDifference(a, b); };
+  for (std::int32_t r = 1; r < kVolumeRows - 1; ++r) {
+    const std::int64_t k = r + kVolumeRows * (1 + 3 * 1);
+    const LineEnds ends = lineEndsAt(shape, r, 1, 1);
+    float sum = 0.0f;
+    for (int l = 0; l < kMaxLines; ++l) {
+      const float d = fold(input[k - ends.back[l]], input[k]) - fold(input[k], input[k + ends.ahead[l]]);
+      volatile float square = d * d;
+      sum = l == 0 ? square : sum + square;
+    }
+    if (std::bit_cast<std::uint32_t>(roughness[k]) != std::bit_cast<std::uint32_t>(sum)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool productsStayUnfused() noexcept {
-  return roughnessUnfused() && partialRoughnessUnfused() && shiftsUnfused();
+  return roughnessUnfused() && partialRoughnessUnfused() && volumeRoughnessUnfused() &&
+         shiftsUnfused();
 }
 
 }  // namespace keltrix

@@ -104,11 +104,11 @@ void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
   }
 }
 
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
-                std::int32_t N, SortedPrefix* prefix) {
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                const GridShape& shape, SortedPrefix* prefix) {
   if (count <= 0) return;
   const StopRequest* stop = prefix ? prefix->stop() : nullptr;
-  const PairLayout layout(M, N);
+  const PairLayout layout(shape);
   // Stretches of what is final, each of at most kStopCheckVisits pairs.
   std::int64_t ready = prefix ? 0 : count;
   for (std::int64_t done = 0; done < count;) {

@@ -337,9 +337,9 @@ struct ParallelJoin::Team {
   std::atomic<Index> alone{0};
 };
 
-ParallelJoin::ParallelJoin(std::int32_t M, std::int32_t N, int workers, JoinRounds rounds)
-    : M_(M), N_(N), workers_(std::max(1, workers)), rounds_(rounds) {
-  maxCount_ = (M <= 0 || N <= 0) ? 0 : Index{M} * (N - 1) + Index{N} * (M - 1);
+ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds rounds)
+    : shape_(shape), workers_(std::max(1, workers)), rounds_(rounds) {
+  maxCount_ = shape.withinLimits() ? shape.pairCount() : 0;
   window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, std::max<Index>(maxCount_, 1)));
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
@@ -399,7 +399,7 @@ void ParallelJoin::work(int worker) noexcept {
   }
   Pixel* const px = pixels_;
   Slot* const slots = slots_.get();
-  const PairLayout layout(M_, N_);
+  const PairLayout layout(shape_);
   Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
   int members = member == 0 ? 1 : team.nextMembers;
   std::uint64_t epoch = member == 0 ? 0 : team.entry.epoch;

@@ -1,38 +1,64 @@
-// keltrix: quality-guided two-dimensional phase unwrapping.
+// keltrix: quality-guided phase unwrapping of maps and volumes.
 //
 // The engine turns an M x N map of wrapped phase values (single precision,
-// column-major: element (r, c) at index r + M*c) into the unwrapped map, each
-// value plus a whole multiple of 2*pi. Every operation on phase, roughness and
-// key values is one IEEE single-precision operation, so the result is the same
-// bits on every platform and for every thread count.
+// column-major: element (r, c) at index r + M*c), or an M x N x K volume
+// (element (r, c, s) at r + M*c + M*N*s), into the unwrapped map or volume,
+// each value plus a whole multiple of 2*pi. Every operation on phase,
+// roughness and key values is one IEEE single-precision operation, so the
+// result is the same bits on every platform and for every thread count.
 //
-// How: every interior pixel gets a roughness from four wrapped second
-// differences; border pixels get kBorderRoughnessBase plus a pseudo-random
-// draw. Every pair of 4-adjacent pixels is keyed by the sum of its two
-// roughness values; the pairs are ordered by key with a quicksort of fixed
-// rules and visited in that order, joining groups of pixels and fixing the
-// multiples of 2*pi between them.
+// How: every interior pixel gets a roughness from the wrapped second
+// differences along the lines of three pixels through it; border pixels
+// (those on a face of the map or volume) get kBorderRoughnessBase plus a
+// pseudo-random draw. Every pair of neighbours (along a row, a column or,
+// in a volume, across slices) is keyed by the sum of its two roughness
+// values; the pairs are ordered by key with a quicksort of fixed rules and
+// visited in that order, joining groups of pixels and fixing the multiples
+// of 2*pi between them.
+//
+// Roughness. A second difference along a line a, k, b is
+// fold(v[a] - v[k]) - fold(v[k] - v[b]), each difference folded once
+// towards [-pi, pi]. A map has four lines through a pixel, a volume
+// thirteen; their squares are added one by one from the first, in this
+// order, each line given by its step (rows, columns, slices):
+//   the map's: (0,1,0) along the row, (1,0,0) along the column,
+//     (1,1,0) the diagonal, (-1,1,0) the anti-diagonal, so a map's roughness
+//     is ((row^2 + column^2) + diagonal^2) + anti-diagonal^2;
+//   a volume's: those four, then (0,0,1) along the slices, (1,0,1),
+//     (-1,0,1), (0,1,1), (0,-1,1), and the space diagonals (1,1,1),
+//     (-1,1,1), (1,-1,1), (-1,-1,1).
+// A volume of one slice (K = 1) is a map and gives a map's result, draws
+// included: it has no slice faces and no lines across slices.
+//
+// Periodic axes (UnwrapOptions::periodic). On an axis that wraps around, the
+// last row (column, slice) and the first are neighbours: pairs join across
+// that seam, and lines reach through it, so pixels on those faces are
+// interior along that axis. An axis must be at least 3 long to wrap around.
+// A map or volume with no periodic axis is unwrapped exactly as without the
+// option.
 //
 // Invalid pixels. A pixel whose value is not finite (NaN, +Inf or -Inf) is
 // invalid:
 //  - it comes back exactly as it went in, bit for bit (a signalling NaN
 //    too), and is never joined;
 //  - no pair that touches it joins anything, so each connected region of
-//    valid pixels (through their four neighbours) is unwrapped on its own,
-//    with a whole shift of its own;
-//  - a valid interior pixel with an invalid one in its 3 x 3 neighbourhood
-//    takes its roughness from the lines through it (row, column, diagonal,
-//    anti-diagonal) whose two ends are valid: their squared second
-//    differences summed from 0 in that order, times 4, divided by their
-//    number; with no such line it keeps a border pixel's roughness,
-//    kBorderRoughnessBase plus its own draw.
+//    valid pixels (through their 4 neighbours in a map, 6 in a volume) is
+//    unwrapped on its own, with a whole shift of its own;
+//  - a valid interior pixel with an invalid one in its neighbourhood (3 x 3,
+//    or 3 x 3 x 3 in a volume, through the seams of periodic axes) takes its
+//    roughness from the lines through it whose two ends are valid: their
+//    squared second differences summed from 0 in the order above, times the
+//    number of lines (4, or 13 in a volume), divided by their number; with no
+//    such line it keeps a border pixel's roughness, kBorderRoughnessBase plus
+//    its own draw.
 // Every call still takes one draw per element, in element order, and a map
 // without an invalid pixel is unwrapped exactly as the rules above say.
 //
 // This header and draws.h are the engine's whole public face; the stages
-// behind unwrapPhaseMap live in internal/ and are not installed.
+// behind the two entries live in internal/ and are not installed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +87,13 @@ struct alignas(8) Pixel {
   std::uint32_t cycles;
 };
 
-// One pair of 4-adjacent pixels as the ordering moves it, packed into one
-// 64-bit word: the key in the top 31 bits (so words compare as their keys
-// do), the pair's storage position in the next 31, its 2*pi step in the
-// lowest 2. Position p < N*(M-1) is the down pair of column p / (M-1), row
-// p % (M-1); position N*(M-1) + q is the across pair (q, q + M).
+// One pair of neighbours as the ordering moves it, packed into one 64-bit
+// word: the key in the top 31 bits (so words compare as their keys do), the
+// pair's storage position in the next 31, its 2*pi step in the lowest 2.
+// In a map, position p < N*(M-1) is the down pair of column p / (M-1), row
+// p % (M-1); position N*(M-1) + q is the across pair (q, q + M). A volume
+// stores the slice pairs (k, k + M*N) behind its down and across pairs; the
+// pairs across the seams of periodic axes come last (internal/grid_shape.h).
 struct PixelPair {
   std::uint64_t bits;
 
@@ -96,24 +124,25 @@ struct PixelPair {
 // Why a map was refused. The identifiers are stable; front ends build their
 // own error identifiers from them.
 enum class UnwrapErrc {
-  tooLarge,     // element or pair count beyond signed 32 bits
-  outOfMemory,  // the working arrays could not be obtained
-  cancelled,    // the caller's cancel flag was set during the call
-  miscompiled,  // this build fuses multiply-adds (or uses fast-math): other bits
+  tooLarge,              // element or pair count beyond signed 32 bits
+  outOfMemory,           // the working arrays could not be obtained
+  cancelled,             // the caller's cancel flag was set during the call
+  miscompiled,           // this build fuses multiply-adds (or uses fast-math): other bits
+  periodicAxisTooShort,  // an axis shorter than 3 was to wrap around
 };
 
-// Stable short identifier: "tooLarge", "outOfMemory", "cancelled" or
-// "miscompiled".
+// Stable short identifier: "tooLarge", "outOfMemory", "cancelled",
+// "miscompiled" or "periodicAxisTooShort".
 const char* errorId(UnwrapErrc code) noexcept;
 
 // What went wrong, in words for the user; a static text, so it can be
 // reported without allocating.
 const char* errorMessage(UnwrapErrc code) noexcept;
 
-// Thrown by unwrapPhaseMap for a refused or cancelled map. When it is thrown
-// nothing has been written to the output, nothing is held, and no draw has
-// been taken (for a cancelled call, see UnwrapOptions::cancel).
-// what() is errorMessage(code()).
+// Thrown by unwrapPhaseMap and unwrapPhaseVolume for a refused or cancelled
+// call. When it is thrown nothing has been written to the output, nothing is
+// held, and no draw has been taken (for a cancelled call, see
+// UnwrapOptions::cancel). what() is errorMessage(code()).
 class UnwrapError : public std::runtime_error {
  public:
   explicit UnwrapError(UnwrapErrc code);
@@ -147,16 +176,29 @@ struct UnwrapOptions {
   // means the engine's own, 32768. Tests set it small, so that small maps
   // run on several threads.
   std::int32_t grain = 0;
+  // The axes that wrap around: rows, columns, slices. Each must be at least
+  // 3 long (a map has one slice, so its slices never wrap around).
+  std::array<bool, 3> periodic{};
 };
 
-// True when an M x N map (M, N >= 1) has element and pair counts that fit
-// signed 32 bits, the engine's limits. Maps with M <= 0 or N <= 0 are empty
-// and always accepted.
+// True when an M x N map, or an M x N x K volume with these periodic axes
+// (M, N, K >= 1), has element and pair counts that fit signed 32 bits, the
+// engine's limits. Grids with M, N or K <= 0 are empty and always accepted.
 bool withinLimits(std::int64_t M, std::int64_t N) noexcept;
+bool withinLimits(std::int64_t M, std::int64_t N, std::int64_t K,
+                  std::array<bool, 3> periodic = {}) noexcept;
 
-// Bytes of working memory an M x N map within the limits needs, beside its
-// input and output.
+// True when every periodic axis of an M x N x K grid is at least 3 long
+// (an empty grid always passes).
+bool periodicAxesValid(std::int64_t M, std::int64_t N, std::int64_t K,
+                       std::array<bool, 3> periodic) noexcept;
+
+// Bytes of working memory a map or volume within the limits needs, beside
+// its input and output: 12 per element and 8 per pair (about 2 pairs per
+// element in a map, 3 in a volume).
 std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
+std::size_t workingBytes(std::int32_t M, std::int32_t N, std::int32_t K,
+                         std::array<bool, 3> periodic = {}) noexcept;
 
 // True when `bytes` more memory can be had now, by what the system says is
 // available: on Linux the available memory and free swap, the limit of the
@@ -170,11 +212,18 @@ bool memoryObtainable(std::size_t bytes) noexcept;
 // Unwraps the M x N map `input` into `output` (both M*N values, column-major;
 // they may not overlap). M <= 0 or N <= 0: nothing is read, written or drawn.
 // Throws UnwrapError for a map beyond the limits (tooLarge), whose working
-// memory cannot be obtained (outOfMemory), or when options.cancel is set
-// during the call (cancelled); and on every call of an engine built so that
-// it rounds otherwise, fusing multiply-adds or with fast-math (miscompiled;
-// it checks itself once per process).
+// memory cannot be obtained (outOfMemory), with a periodic axis shorter than
+// 3 (periodicAxisTooShort; a map's slices are always too short), or when
+// options.cancel is set during the call (cancelled); and on every call of an
+// engine built so that it rounds otherwise, fusing multiply-adds or with
+// fast-math (miscompiled; it checks itself once per process).
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options = {});
+
+// The same for the M x N x K volume `input` (M*N*K values, column-major,
+// element (r, c, s) at r + M*c + M*N*s); M, N or K <= 0: nothing is read,
+// written or drawn. K = 1 gives exactly the map's result.
+void unwrapPhaseVolume(const float* input, float* output, std::int32_t M, std::int32_t N,
+                       std::int32_t K, const UnwrapOptions& options = {});
 
 }  // namespace keltrix

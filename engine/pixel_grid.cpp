@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/grid_lines.h"
+#include "internal/grid_shape.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
@@ -24,35 +26,60 @@ inline float borderRoughness(std::int32_t draw) noexcept {
 // no roughness is negative.
 constexpr float kTakesDraw = -1.0f;
 
-// Marks the valid interior pixels of columns [c0, c1) with no whole line
-// through them; returns the first and last column marked (first > last:
-// none).
+// The rows of a column that lie inside along the rows: [first, last].
+struct InsideRows {
+  std::int64_t first, last;
+};
+
+inline InsideRows insideRows(const GridShape& shape) noexcept {
+  if (shape.periodic(kRowAxis)) return {0, shape.rows() - 1};
+  return {1, shape.rows() - 2};
+}
+
+// Whether column j (c + N*s) holds interior pixels.
+inline bool interiorColumn(const GridShape& shape, std::int64_t j) noexcept {
+  const std::int64_t N = shape.cols();
+  return shape.insideAlong(kColumnAxis, j % N) && shape.insideAlong(kSliceAxis, j / N);
+}
+
+// Marks the valid interior pixels of columns [j0, j1) with no whole line
+// through them, and writes 0 over the other interior pixels, so that the
+// draws below read no stale value of the block; returns the first and last
+// column marked (first > last: none).
 std::pair<std::int64_t, std::int64_t> markInvalidNeighbours(const float* input, float* roughness,
-                                                            std::int64_t M, std::int64_t c0,
-                                                            std::int64_t c1) noexcept {
-  std::pair<std::int64_t, std::int64_t> marked{c1, c0 - 1};
-  for (std::int64_t c = c0; c < c1; ++c) {
+                                                            const GridShape& shape,
+                                                            std::int64_t j0,
+                                                            std::int64_t j1) noexcept {
+  const std::int64_t M = shape.rows(), N = shape.cols();
+  const int lines = lineCount(shape);
+  const InsideRows rows = insideRows(shape);
+  std::pair<std::int64_t, std::int64_t> marked{j1, j0 - 1};
+  for (std::int64_t j = j0; j < j1; ++j) {
+    if (!interiorColumn(shape, j)) continue;
+    const std::int64_t c = j % N, s = j / N;
+    const LineEnds middle = lineEndsAt(shape, 1, c, s);
     bool any = false;
-    for (std::int64_t r = 1; r <= M - 2; ++r) {
-      const std::int64_t k = r + M * c;
-      if (isValid(input[k]) && wholeLines(input, k, M) == 0) {
-        roughness[k] = kTakesDraw;
-        any = true;
-      }
+    for (std::int64_t r = rows.first; r <= rows.last; ++r) {
+      const std::int64_t k = r + M * j;
+      const bool seam = r == 0 || r == M - 1;
+      const bool walledIn =
+          isValid(input[k]) &&
+          wholeLines(input, k, seam ? lineEndsAt(shape, r, c, s) : middle, lines) == 0;
+      roughness[k] = walledIn ? kTakesDraw : 0.0f;
+      any = any || walledIn;
     }
-    if (any) marked = {std::min(marked.first, c), c};
+    if (any) marked = {std::min(marked.first, j), j};
   }
   return marked;
 }
 
 }  // namespace
 
-bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_t M,
-                std::int32_t N, DrawSource& draws, ThreadPool* pool,
-                const StopRequest* stop) {
-  if (M <= 0 || N <= 0) return false;
+bool initPixels(const float* input, Pixel* pixels, float* roughness, const GridShape& shape,
+                DrawSource& draws, ThreadPool* pool, const StopRequest* stop) {
+  if (shape.empty()) return false;
   std::atomic<bool> anyInvalid{false};
-  forChunks(pool, std::int64_t{M} * N, [&](std::int64_t begin, std::int64_t end) {
+  forChunks(pool, shape.elementCount(), [&](std::int64_t begin, std::int64_t end) {
     constexpr std::int64_t kStep = 1 << 16;  // elements between looks at `stop`
     for (std::int64_t from = begin; from < end; from += kStep) {
       if (stopNow(stop)) return;
@@ -66,13 +93,15 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_
     }
     if (invalid != 0) anyInvalid.store(true, std::memory_order_relaxed);
   });
+  const std::int64_t M = shape.rows(), columns = shape.columnCount();
+  const bool interior = shape.hasInterior();
   // Interior pixels walled in by invalid ones take their draw as border
   // pixels do; the columns holding them are [firstMarked, lastMarked].
-  std::int64_t firstMarked = N, lastMarked = -1;
-  if (anyInvalid.load(std::memory_order_relaxed) && M >= 3 && N >= 3) {
+  std::int64_t firstMarked = columns, lastMarked = -1;
+  if (anyInvalid.load(std::memory_order_relaxed) && interior) {
     std::mutex merge;
-    forChunks(pool, N - 2, [&](std::int64_t begin, std::int64_t end) {
-      const auto [first, last] = markInvalidNeighbours(input, roughness, M, begin + 1, end + 1);
+    forChunks(pool, columns, [&](std::int64_t begin, std::int64_t end) {
+      const auto [first, last] = markInvalidNeighbours(input, roughness, shape, begin, end);
       if (first > last) return;
       std::lock_guard lock(merge);
       firstMarked = std::min(firstMarked, first);
@@ -82,18 +111,19 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_
   // The draws, in element order: every border pixel's and every marked
   // pixel's are taken, the rest of an interior column's are passed over (a
   // RandSequence jumps over them in O(log M) steps).
-  for (std::int64_t c = 0; c < N; ++c) {
+  const InsideRows rows = insideRows(shape);
+  for (std::int64_t j = 0; j < columns; ++j) {
     if (stopNow(stop)) break;
-    float* column = roughness + c * M;
-    if (c == 0 || c == N - 1 || M < 3) {
-      for (std::int32_t r = 0; r < M; ++r) column[r] = borderRoughness(draws.next());
+    float* column = roughness + j * M;
+    if (!interior || !interiorColumn(shape, j)) {
+      for (std::int64_t r = 0; r < M; ++r) column[r] = borderRoughness(draws.next());
       continue;
     }
-    column[0] = borderRoughness(draws.next());
-    std::uint64_t passed = static_cast<std::uint64_t>(M) - 2;
-    if (c >= firstMarked && c <= lastMarked) {
+    for (std::int64_t r = 0; r < rows.first; ++r) column[r] = borderRoughness(draws.next());
+    std::uint64_t passed = static_cast<std::uint64_t>(rows.last - rows.first + 1);
+    if (j >= firstMarked && j <= lastMarked) {
       passed = 0;
-      for (std::int32_t r = 1; r <= M - 2; ++r) {
+      for (std::int64_t r = rows.first; r <= rows.last; ++r) {
         if (column[r] != kTakesDraw) {
           ++passed;
           continue;
@@ -104,7 +134,7 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_
       }
     }
     draws.skip(passed);
-    column[M - 1] = borderRoughness(draws.next());
+    for (std::int64_t r = rows.last + 1; r < M; ++r) column[r] = borderRoughness(draws.next());
   }
   return anyInvalid.load(std::memory_order_relaxed);
 }
@@ -124,9 +154,9 @@ std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept {
 }
 
 void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
-                    std::int32_t M, std::int32_t N, bool anyInvalid, ThreadPool* pool) {
-  if (M <= 0 || N <= 0) return;
-  forChunks(pool, std::int64_t{M} * N, [&](std::int64_t begin, std::int64_t end) {
+                    const GridShape& shape, bool anyInvalid, ThreadPool* pool) {
+  if (shape.empty()) return;
+  forChunks(pool, shape.elementCount(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) {
       const std::int32_t cycles = cyclesOf(pixels, static_cast<std::int32_t>(k));
       // Even cycles 0 adds: a negative zero comes back positive.

@@ -1,6 +1,7 @@
-// The pair array: all down pairs, then all across pairs, keyed for ordering.
-// On a map with invalid pixels the pairs that touch one are left out and the
-// others close up, in the same order.
+// The pair array: the down, across and slice pairs, then the seam pairs of
+// the periodic axes (grid_shape.h), keyed for ordering. On a grid with
+// invalid pixels the pairs that touch one are left out and the others close
+// up, in the same order.
 #include <bit>
 
 #include "internal/grid_shape.h"
@@ -24,16 +25,40 @@ std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept {
   return std::bit_cast<std::uint32_t>(key);
 }
 
-PairLayout::PairLayout(std::int32_t M, std::int32_t N) noexcept
-    : M_(M), downCount_(static_cast<std::int32_t>(GridShape(M, N).downPairCount())) {
-  if (M < 2) return;  // no down pairs
-  // For 31-bit positions n and d = M - 1 with l = ceil(log2 d), the column
-  // n / d is (n * m) >> (31 + l) exactly when m = ceil(2^(31 + l) / d); the
-  // product stays below 2^63.
-  const auto d = static_cast<std::uint64_t>(M - 1);
+DivisionBy::DivisionBy(std::uint64_t d) noexcept {
   const int l = static_cast<int>(std::bit_width(d - 1));
   shift_ = 31 + l;
   multiplier_ = ((std::uint64_t{1} << shift_) + d - 1) / d;
+}
+
+PairLayout::PairLayout(const GridShape& shape) noexcept
+    : M_(static_cast<std::int32_t>(shape.rows())),
+      N_(static_cast<std::int32_t>(shape.cols())),
+      K_(static_cast<std::int32_t>(shape.slices())),
+      sliceSize_(static_cast<std::int32_t>(shape.sliceSize())),
+      acrossStart_(static_cast<std::int32_t>(shape.acrossStart())),
+      sliceStart_(static_cast<std::int32_t>(shape.sliceStart())),
+      seamStart_(static_cast<std::int32_t>(shape.seamStart(kRowAxis))),
+      seamStarts_{static_cast<std::int32_t>(shape.seamStart(kRowAxis)),
+                  static_cast<std::int32_t>(shape.seamStart(kColumnAxis)),
+                  static_cast<std::int32_t>(shape.seamStart(kSliceAxis))} {
+  if (M_ >= 2) columnOf_ = DivisionBy(static_cast<std::uint64_t>(M_ - 1));
+  if (N_ >= 2) sliceOf_ = DivisionBy(static_cast<std::uint64_t>(M_) * (N_ - 1));
+}
+
+PairPixels PairLayout::seamPixels(std::int32_t position) const noexcept {
+  const std::int64_t M = M_, N = N_, S = sliceSize_;
+  if (position < seamStarts_[kColumnAxis]) {
+    const std::int64_t j = position - seamStarts_[kRowAxis];
+    return {static_cast<std::int32_t>(M * j + M - 1), static_cast<std::int32_t>(M * j)};
+  }
+  if (position < seamStarts_[kSliceAxis]) {
+    const std::int64_t q = position - seamStarts_[kColumnAxis];
+    const std::int64_t k = q % M + S * (q / M);
+    return {static_cast<std::int32_t>(k + M * (N - 1)), static_cast<std::int32_t>(k)};
+  }
+  const std::int64_t k = position - seamStarts_[kSliceAxis];
+  return {static_cast<std::int32_t>(k + S * (K_ - 1)), static_cast<std::int32_t>(k)};
 }
 
 namespace {
@@ -46,36 +71,118 @@ inline PixelPair pairOf(const float* input, const float* roughness, std::int64_t
                          cycleStepOf(input[a] - input[b]));
 }
 
-// Calls pair(k, k + 1, position) for the down pairs of columns [c0, c1), in
+// Each kind of pair comes in runs: `runs` says how many, and pairsOf(u0, u1,
+// pair) calls pair(a, b, position) for the pairs of runs [u0, u1), in
 // storage order.
-template <typename Pair>
-void downPairsOf(std::int64_t M, std::int64_t c0, std::int64_t c1, Pair&& pair) {
-  for (std::int64_t c = c0; c < c1; ++c) {
-    for (std::int64_t r = 0; r <= M - 2; ++r) pair(r + M * c, r + M * c + 1, c * (M - 1) + r);
+
+// Run j: the down pairs of column j.
+struct DownPairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept { return shape.rows() >= 2 ? shape.columnCount() : 0; }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows();
+    for (std::int64_t j = u0; j < u1; ++j) {
+      for (std::int64_t r = 0; r <= M - 2; ++r) pair(r + M * j, r + M * j + 1, j * (M - 1) + r);
+    }
   }
+};
+
+// Run u: the across pairs between column c and c + 1 of slice s, u = c +
+// (N-1)*s.
+struct AcrossPairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept {
+    return shape.cols() >= 2 ? (shape.cols() - 1) * shape.slices() : 0;
+  }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows(), N = shape.cols(), start = shape.acrossStart();
+    for (std::int64_t u = u0; u < u1; ++u) {
+      const std::int64_t k0 = M * (u % (N - 1) + N * (u / (N - 1)));
+      for (std::int64_t r = 0; r < M; ++r) pair(k0 + r, k0 + r + M, start + M * u + r);
+    }
+  }
+};
+
+// Run j: the slice pairs from column j to the same column of the next slice.
+struct SlicePairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept {
+    return shape.slices() >= 2 ? shape.cols() * (shape.slices() - 1) : 0;
+  }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows(), S = shape.sliceSize(), start = shape.sliceStart();
+    for (std::int64_t k = M * u0; k < M * u1; ++k) pair(k, k + S, start + k);
+  }
+};
+
+// Run j: the rows' seam pair of column j.
+struct RowSeamPairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept { return shape.periodic(kRowAxis) ? shape.columnCount() : 0; }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows(), start = shape.seamStart(kRowAxis);
+    for (std::int64_t j = u0; j < u1; ++j) pair(M * j + M - 1, M * j, start + j);
+  }
+};
+
+// Run s: the columns' seam pairs of slice s.
+struct ColumnSeamPairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept { return shape.periodic(kColumnAxis) ? shape.slices() : 0; }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows(), N = shape.cols(), S = shape.sliceSize();
+    const std::int64_t start = shape.seamStart(kColumnAxis);
+    for (std::int64_t s = u0; s < u1; ++s) {
+      for (std::int64_t r = 0; r < M; ++r) pair(r + M * (N - 1) + S * s, r + S * s, start + r + M * s);
+    }
+  }
+};
+
+// Run c: the slices' seam pairs of column c.
+struct SliceSeamPairs {
+  const GridShape& shape;
+  std::int64_t runs() const noexcept { return shape.periodic(kSliceAxis) ? shape.cols() : 0; }
+  template <typename Pair>
+  void pairsOf(std::int64_t u0, std::int64_t u1, Pair&& pair) const {
+    const std::int64_t M = shape.rows(), last = shape.sliceSize() * (shape.slices() - 1);
+    const std::int64_t start = shape.seamStart(kSliceAxis);
+    for (std::int64_t k = M * u0; k < M * u1; ++k) pair(k + last, k, start + k);
+  }
+};
+
+template <typename Kind>
+void buildAll(const float* input, const float* roughness, PixelPair* pairs, const Kind& kind,
+              ThreadPool* pool, const StopRequest* stop) {
+  forChunks(pool, kind.runs(), [&](std::int64_t u0, std::int64_t u1) {
+    for (std::int64_t u = u0; u < u1; ++u) {
+      if (stopNow(stop)) return;
+      kind.pairsOf(u, u + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
+        pairs[position] = pairOf(input, roughness, a, b, position);
+      });
+    }
+  });
 }
 
-// Calls pair(k, k + M, position) for the across pairs of the boundaries
-// [c0, c1) (boundary c lies between columns c and c + 1), in storage order.
-template <typename Pair>
-void acrossPairsOf(std::int64_t M, std::int64_t downCount, std::int64_t c0, std::int64_t c1,
-                   Pair&& pair) {
-  for (std::int64_t k = c0 * M; k < c1 * M; ++k) pair(k, k + M, downCount + k);
-}
-
-// Places the valid pairs of columns or boundaries [0, count) in order from
-// `start`: each worker counts its chunk's pairs first, so that it knows
-// where its own go. Returns the place after the last.
-template <typename PairsOf>
+// Places the valid pairs of `kind` in order from `start`: each worker counts
+// its chunk's pairs first, so that it knows where its own go. Returns the
+// place after the last.
+template <typename Kind>
 std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPair* pairs,
-                             std::int64_t count, std::int64_t start, std::int64_t* scratch,
-                             ThreadPool* pool, PairsOf pairsOf) {
+                             const Kind& kind, std::int64_t start, std::int64_t* scratch,
+                             ThreadPool* pool) {
   const auto valid = [&](std::int64_t a, std::int64_t b) {
     return isValid(input[a]) && isValid(input[b]);
   };
-  forNumberedChunks(pool, count, [&](int worker, std::int64_t c0, std::int64_t c1) {
+  const std::int64_t runs = kind.runs();
+  if (runs == 0) return start;
+  forNumberedChunks(pool, runs, [&](int worker, std::int64_t u0, std::int64_t u1) {
     std::int64_t n = 0;
-    pairsOf(c0, c1, [&](std::int64_t a, std::int64_t b, std::int64_t) { n += valid(a, b); });
+    kind.pairsOf(u0, u1, [&](std::int64_t a, std::int64_t b, std::int64_t) { n += valid(a, b); });
     scratch[worker] = n;
   });
   std::int64_t place = start;
@@ -84,9 +191,9 @@ std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPa
     scratch[w] = place;
     place += mine;
   }
-  forNumberedChunks(pool, count, [&](int worker, std::int64_t c0, std::int64_t c1) {
+  forNumberedChunks(pool, runs, [&](int worker, std::int64_t u0, std::int64_t u1) {
     std::int64_t at = scratch[worker];
-    pairsOf(c0, c1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
+    kind.pairsOf(u0, u1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
       if (valid(a, b)) pairs[at++] = pairOf(input, roughness, a, b, position);
     });
   });
@@ -95,50 +202,45 @@ std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPa
 
 }  // namespace
 
-void buildDownPairs(const float* input, const float* roughness,
-                    PixelPair* pairs, std::int32_t M, std::int32_t N,
-                    ThreadPool* pool, const StopRequest* stop) {
-  if (M < 2 || N <= 0) return;
-  forChunks(pool, N, [&](std::int64_t c0, std::int64_t c1) {
-    for (std::int64_t c = c0; c < c1; ++c) {
-      if (stopNow(stop)) return;
-      downPairsOf(M, c, c + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-        pairs[position] = pairOf(input, roughness, a, b, position);
-      });
-    }
-  });
+void buildDownPairs(const float* input, const float* roughness, PixelPair* pairs,
+                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, DownPairs{shape}, pool, stop);
 }
 
-void buildAcrossPairs(const float* input, const float* roughness,
-                      PixelPair* pairs, std::int32_t M, std::int32_t N,
-                      ThreadPool* pool, const StopRequest* stop) {
-  if (N <= 1 || M <= 0) return;
-  const std::int64_t downCount = GridShape(M, N).downPairCount();
-  forChunks(pool, N - 1, [&](std::int64_t c0, std::int64_t c1) {
-    for (std::int64_t c = c0; c < c1; ++c) {
-      if (stopNow(stop)) return;
-      acrossPairsOf(M, downCount, c, c + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-        pairs[position] = pairOf(input, roughness, a, b, position);
-      });
-    }
-  });
+void buildAcrossPairs(const float* input, const float* roughness, PixelPair* pairs,
+                      const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, AcrossPairs{shape}, pool, stop);
+}
+
+void buildSlicePairs(const float* input, const float* roughness, PixelPair* pairs,
+                     const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, SlicePairs{shape}, pool, stop);
+}
+
+void buildSeamPairs(const float* input, const float* roughness, PixelPair* pairs,
+                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
+  if (shape.empty()) return;
+  buildAll(input, roughness, pairs, RowSeamPairs{shape}, pool, stop);
+  buildAll(input, roughness, pairs, ColumnSeamPairs{shape}, pool, stop);
+  buildAll(input, roughness, pairs, SliceSeamPairs{shape}, pool, stop);
 }
 
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
-                             std::int32_t M, std::int32_t N, std::int64_t* scratch,
+                             const GridShape& shape, std::int64_t* scratch,
                              ThreadPool* pool, const StopRequest* stop) {
-  const GridShape shape(M, N);
-  if (shape.empty() || stopNow(stop)) return 0;
-  const std::int64_t down = placeValidPairs(
-      input, roughness, pairs, N, 0, scratch, pool,
-      [&](std::int64_t c0, std::int64_t c1, auto&& pair) { downPairsOf(M, c0, c1, pair); });
-  const std::int64_t downCount = shape.downPairCount();
-  if (stopNow(stop)) return down;
-  return placeValidPairs(
-      input, roughness, pairs, N - 1, down, scratch, pool,
-      [&](std::int64_t c0, std::int64_t c1, auto&& pair) {
-        acrossPairsOf(M, downCount, c0, c1, pair);
-      });
+  if (shape.empty()) return 0;
+  std::int64_t place = 0;
+  const auto addKind = [&](const auto& kind) {
+    if (stopNow(stop)) return;
+    place = placeValidPairs(input, roughness, pairs, kind, place, scratch, pool);
+  };
+  addKind(DownPairs{shape});
+  addKind(AcrossPairs{shape});
+  addKind(SlicePairs{shape});
+  addKind(RowSeamPairs{shape});
+  addKind(ColumnSeamPairs{shape});
+  addKind(SliceSeamPairs{shape});
+  return place;
 }
 
 }  // namespace keltrix

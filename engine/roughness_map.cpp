@@ -1,4 +1,9 @@
-// Interior roughness from four wrapped second differences.
+// Interior roughness from the wrapped second differences along the lines
+// through each interior pixel: four in a map, thirteen in a volume.
+#include <algorithm>
+#include <bit>
+
+#include "internal/grid_lines.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
@@ -15,60 +20,122 @@ inline float fold(float a, float b) noexcept {
   return d;
 }
 
-// The wrapped second difference along line d through k.
-inline float secondDifference(const float* v, std::int64_t k, std::int64_t d) noexcept {
-  return fold(v[k - d], v[k]) - fold(v[k], v[k + d]);
+// The wrapped second difference along line l through k.
+inline float secondDifference(const float* v, std::int64_t k, const LineEnds& ends,
+                              int l) noexcept {
+  return fold(v[k - ends.back[l]], v[k]) - fold(v[k], v[k + ends.ahead[l]]);
 }
 
 // A valid pixel with an invalid neighbour: the squares of its whole lines,
-// summed in the usual order, scaled up to four lines. False when no line is
+// summed in the usual order, scaled up to all `lines`. False when no line is
 // whole (the pixel keeps the roughness it drew) or the pixel is invalid.
-bool partialRoughness(const float* v, std::int64_t k, std::int64_t M, float& roughness) noexcept {
+bool partialRoughness(const float* v, std::int64_t k, const LineEnds& ends, int lines,
+                      float& roughness) noexcept {
   if (!isValid(v[k])) return false;
   float sum = 0.0f;
-  int lines = 0;
-  for (std::int64_t d : linesThrough(M)) {
-    if (!lineWhole(v, k, d)) continue;
-    const float difference = secondDifference(v, k, d);
+  int whole = 0;
+  for (int l = 0; l < lines; ++l) {
+    if (!isValid(v[k - ends.back[l]]) || !isValid(v[k + ends.ahead[l]])) continue;
+    const float difference = secondDifference(v, k, ends, l);
     sum = sum + unfusedProduct(difference, difference);
-    ++lines;
+    ++whole;
   }
-  if (lines == 0) return false;
-  roughness = (sum * 4.0f) / static_cast<float>(lines);
+  if (whole == 0) return false;
+  roughness = (sum * static_cast<float>(lines)) / static_cast<float>(whole);
   return true;
 }
 
 // A sum that is not finite: from an invalid neighbour, or from huge values.
 [[gnu::noinline]] void notFinite(const float* v, float* roughness, std::int64_t k,
-                                 std::int64_t M, float sum) noexcept {
-  if (neighbourhoodValid(v, k, M)) {
+                                 const LineEnds& ends, int lines, float sum) noexcept {
+  if (isValid(v[k]) && wholeLines(v, k, ends, lines) == lines) {
     roughness[k] = sum;
   } else {
-    partialRoughness(v, k, M, roughness[k]);
+    partialRoughness(v, k, ends, lines, roughness[k]);
   }
 }
 
-void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
-                       std::int64_t c) {
-  for (std::int32_t r = 1; r <= M - 2; ++r) {
-    const std::int64_t k = r + M * c;
-    const float here = v[k];
-    const float column = fold(v[k - 1], here) - fold(here, v[k + 1]);
-    const float row = fold(v[k - M], here) - fold(here, v[k + M]);
-    const float diagonal = fold(v[k - M - 1], here) - fold(here, v[k + M + 1]);
-    const float antiDiagonal = fold(v[k - M + 1], here) - fold(here, v[k + M - 1]);
-    // The bracketing is part of the result: single addition is not
-    // associative. Every square is rounded before it is added.
-    float sum = unfusedProduct(row, row) + unfusedProduct(column, column);
-    sum = sum + unfusedProduct(diagonal, diagonal);
-    sum = sum + unfusedProduct(antiDiagonal, antiDiagonal);
-    // The four lines cover the whole neighbourhood, so an invalid value in
-    // it leaves the sum not finite.
-    if (isValid(sum)) [[likely]] {
-      roughness[k] = sum;
-    } else {
-      notFinite(v, roughness, k, M, sum);
+// The same fold as selections on the bits, which vectorise (compilers keep
+// an ordered comparison of singles as a branch, for the signal it raises on
+// NaN), with the same single operations and so the same bits. d lies beyond
+// +-kPi when its magnitude's bits lie above kPi's and at most at infinity's
+// (not NaN); its sign says which way it folds.
+inline float foldSelect(float a, float b) noexcept {
+  constexpr std::int32_t kPiBits = 0x40490FDB;
+  constexpr std::int32_t kInfinityBits = 0x7F800000;
+  const float d = a - b;
+  const auto down = std::bit_cast<std::int32_t>(d - kTwoPi);
+  const auto up = std::bit_cast<std::int32_t>(d + kTwoPi);
+  const auto bits = std::bit_cast<std::int32_t>(d);
+  const std::int32_t magnitude = bits & 0x7FFFFFFF;
+  const std::int32_t beyond =
+      -static_cast<std::int32_t>((magnitude > kPiBits) & (magnitude <= kInfinityBits));
+  const std::int32_t negative = bits >> 31;  // all ones for a negative d
+  const std::int32_t folded = (up & negative) | (down & ~negative);
+  return std::bit_cast<float>((folded & beyond) | (bits & ~beyond));
+}
+
+// The sum of the squared second differences over the lines in their fixed
+// order; the bracketing is part of the result, since single addition is not
+// associative.
+template <int kLines>
+inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
+                     const std::int64_t* ahead) noexcept {
+  const auto second = [&](int l) {
+    return foldSelect(v[k - back[l]], v[k]) - foldSelect(v[k], v[k + ahead[l]]);
+  };
+  const float first = second(0);
+  const float next = second(1);
+  // Every square is rounded before it is added.
+  float sum = unfusedProduct(first, first) + unfusedProduct(next, next);
+#pragma GCC unroll 16
+  for (int l = 2; l < kLines; ++l) {
+    const float difference = second(l);
+    sum = sum + unfusedProduct(difference, difference);
+  }
+  return sum;
+}
+
+// Pixels [k0, k1) of one column, all with the same line ends: the sums of a
+// stretch first, in a loop without branches, then each stored, or, when not
+// finite, settled by notFinite.
+template <int kLines>
+void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int64_t k1,
+                    const LineEnds& ends) {
+  // Copies the loop can keep to itself, so that nothing it stores may change
+  // them.
+  std::int64_t back[kLines], ahead[kLines];
+  for (int l = 0; l < kLines; ++l) {
+    back[l] = ends.back[l];
+    ahead[l] = ends.ahead[l];
+  }
+  constexpr std::int64_t kStretch = 64;
+  float sums[kStretch];
+  for (std::int64_t from = k0; from < k1; from += kStretch) {
+    const std::int64_t n = std::min(kStretch, k1 - from);
+    for (std::int64_t i = 0; i < n; ++i) sums[i] = lineSum<kLines>(v, from + i, back, ahead);
+    for (std::int64_t i = 0; i < n; ++i) {
+      // The lines cover the whole neighbourhood, so an invalid value in it
+      // leaves the sum not finite.
+      if (isValid(sums[i])) [[likely]] {
+        roughness[from + i] = sums[i];
+      } else {
+        notFinite(v, roughness, from + i, ends, kLines, sums[i]);
+      }
     }
+  }
+}
+
+template <int kLines>
+void roughnessOfColumn(const float* v, float* roughness, const GridShape& shape,
+                       std::int64_t c, std::int64_t s) {
+  const std::int64_t M = shape.rows();
+  const std::int64_t k0 = M * c + shape.sliceSize() * s;
+  // Away from the rows' seam every pixel of the column has the same ends.
+  if (M >= 3) roughnessOfRun<kLines>(v, roughness, k0 + 1, k0 + M - 1, lineEndsAt(shape, 1, c, s));
+  if (shape.periodic(kRowAxis)) {
+    roughnessOfRun<kLines>(v, roughness, k0, k0 + 1, lineEndsAt(shape, 0, c, s));
+    roughnessOfRun<kLines>(v, roughness, k0 + M - 1, k0 + M, lineEndsAt(shape, M - 1, c, s));
   }
 }
 
@@ -76,13 +143,20 @@ void roughnessOfColumn(const float* v, float* roughness, std::int32_t M,
 
 float foldDifference(float a, float b) noexcept { return fold(a, b); }
 
-void computeRoughness(const float* input, float* roughness, std::int32_t M,
-                      std::int32_t N, ThreadPool* pool, const StopRequest* stop) {
-  if (M < 3 || N < 3) return;
-  forChunks(pool, N - 2, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t c = begin + 1; c < end + 1; ++c) {
+void computeRoughness(const float* input, float* roughness, const GridShape& shape,
+                      ThreadPool* pool, const StopRequest* stop) {
+  if (!shape.hasInterior()) return;
+  const std::int64_t N = shape.cols();
+  forChunks(pool, shape.columnCount(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j) {
       if (stopNow(stop)) return;
-      roughnessOfColumn(input, roughness, M, c);
+      const std::int64_t c = j % N, s = j / N;
+      if (!shape.insideAlong(kColumnAxis, c) || !shape.insideAlong(kSliceAxis, s)) continue;
+      if (shape.isVolume()) {
+        roughnessOfColumn<kMaxLines>(input, roughness, shape, c, s);
+      } else {
+        roughnessOfColumn<4>(input, roughness, shape, c, s);
+      }
     }
   });
 }

@@ -44,6 +44,8 @@ const char* errorId(UnwrapErrc code) noexcept {
       return "cancelled";
     case UnwrapErrc::miscompiled:
       return "miscompiled";
+    case UnwrapErrc::periodicAxisTooShort:
+      return "periodicAxisTooShort";
   }
   return "unknown";
 }
@@ -51,8 +53,9 @@ const char* errorId(UnwrapErrc code) noexcept {
 const char* errorMessage(UnwrapErrc code) noexcept {
   switch (code) {
     case UnwrapErrc::tooLarge:
-      return "the map is too large: its element count and its neighbour pair count must "
-             "each be at most 2147483647 (at most 32768x32768 for a square map)";
+      return "the map or volume is too large: its element count and its neighbour pair "
+             "count must each be at most 2147483647 (at most 32768x32768 for a square map, "
+             "894x894x894 for a cube)";
     case UnwrapErrc::outOfMemory:
       return "out of memory: the working arrays for the map could not be obtained";
     case UnwrapErrc::cancelled:
@@ -61,6 +64,9 @@ const char* errorMessage(UnwrapErrc code) noexcept {
       return "the engine is miscompiled: this build does not round each floating-point "
              "operation on its own (it fuses multiply-adds, or uses fast-math), which "
              "changes the results; compile it with -ffp-contract=off and without -ffast-math";
+    case UnwrapErrc::periodicAxisTooShort:
+      return "an axis that wraps around must be at least 3 long (rows, columns or slices; "
+             "a map's one slice never wraps around)";
   }
   return "unknown error";
 }
@@ -72,25 +78,42 @@ bool withinLimits(std::int64_t M, std::int64_t N) noexcept {
   return GridShape(M, N).withinLimits();
 }
 
+bool withinLimits(std::int64_t M, std::int64_t N, std::int64_t K,
+                  std::array<bool, 3> periodic) noexcept {
+  return GridShape(M, N, K, periodic).withinLimits();
+}
+
+bool periodicAxesValid(std::int64_t M, std::int64_t N, std::int64_t K,
+                       std::array<bool, 3> periodic) noexcept {
+  return GridShape(M, N, K, periodic).periodicAxesValid();
+}
+
 std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept {
-  const GridShape shape(M, N);
+  return workingBytes(M, N, 1);
+}
+
+namespace {
+
+// Beyond the limits the counts may not even be formed: the most there is.
+std::size_t workingBytesOf(const GridShape& shape) noexcept {
+  if (!shape.withinLimits()) return static_cast<std::size_t>(-1);
   return static_cast<std::size_t>(shape.elementCount()) * (sizeof(Pixel) + sizeof(float)) +
          static_cast<std::size_t>(shape.pairCount()) * sizeof(PixelPair);
 }
 
-void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
-                    std::int32_t N, const UnwrapOptions& options) {
+void unwrapGrid(const float* input, float* output, const GridShape& shape,
+                const UnwrapOptions& options) {
   // Once per process; a build that would give other bits gives none.
   static const bool unfused = productsStayUnfused();
   if (!unfused) throw UnwrapError(UnwrapErrc::miscompiled);
-  const GridShape shape(M, N);
   if (shape.empty()) return;
+  if (!shape.periodicAxesValid()) throw UnwrapError(UnwrapErrc::periodicAxisTooShort);
   if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);
   const auto elementCount = static_cast<std::int32_t>(shape.elementCount());
   const auto pairCount = static_cast<std::int32_t>(shape.pairCount());
   StopRequest stop(options.cancel);
   if (stop()) throw UnwrapError(UnwrapErrc::cancelled);
-  if (!memoryObtainable(workingBytes(M, N))) throw UnwrapError(UnwrapErrc::outOfMemory);
+  if (!memoryObtainable(workingBytesOf(shape))) throw UnwrapError(UnwrapErrc::outOfMemory);
 
   // Everything that can fail comes before the first draw.
   auto pixels = obtainRecords<Pixel>(static_cast<std::size_t>(elementCount));
@@ -109,7 +132,7 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
     if (threads > 1) workers.emplace(threads);
     const int started = workersOf(workers ? &*workers : nullptr);
     ordering.emplace(pairCount, started, grain, &stop);
-    joining.emplace(M, N, started);
+    joining.emplace(shape, started);
     scratch.resize(static_cast<std::size_t>(started) + 1);
   } catch (const std::bad_alloc&) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
@@ -137,18 +160,21 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
     return true;
   };
 
-  const bool anyInvalid = initPixels(input, pixels.get(), roughness.get(), M, N, *draws, pool, &stop);
+  const bool anyInvalid =
+      initPixels(input, pixels.get(), roughness.get(), shape, *draws, pool, &stop);
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
-  computeRoughness(input, roughness.get(), M, N, pool, &stop);
+  computeRoughness(input, roughness.get(), shape, pool, &stop);
   std::int32_t ordered = pairCount;
   if (anyInvalid) {
     // Pairs that touch an invalid pixel never join anything: they are left
     // out of the ordering altogether.
-    ordered = static_cast<std::int32_t>(
-        buildValidPairs(input, roughness.get(), pairs.get(), M, N, scratch.data(), pool, &stop));
+    ordered = static_cast<std::int32_t>(buildValidPairs(input, roughness.get(), pairs.get(),
+                                                        shape, scratch.data(), pool, &stop));
   } else {
-    buildDownPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
-    buildAcrossPairs(input, roughness.get(), pairs.get(), M, N, pool, &stop);
+    buildDownPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
+    buildAcrossPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
+    buildSlicePairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
+    buildSeamPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
   }
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   roughness.reset();
@@ -169,7 +195,24 @@ void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
   // The last look: from here on the call finishes and writes its output.
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   pairs.reset();
-  writeUnwrapped(input, pixels.get(), output, M, N, anyInvalid, pool);
+  writeUnwrapped(input, pixels.get(), output, shape, anyInvalid, pool);
+}
+
+}  // namespace
+
+std::size_t workingBytes(std::int32_t M, std::int32_t N, std::int32_t K,
+                         std::array<bool, 3> periodic) noexcept {
+  return workingBytesOf(GridShape(M, N, K, periodic));
+}
+
+void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
+                    std::int32_t N, const UnwrapOptions& options) {
+  unwrapGrid(input, output, GridShape(M, N, 1, options.periodic), options);
+}
+
+void unwrapPhaseVolume(const float* input, float* output, std::int32_t M, std::int32_t N,
+                       std::int32_t K, const UnwrapOptions& options) {
+  unwrapGrid(input, output, GridShape(M, N, K, options.periodic), options);
 }
 
 }  // namespace keltrix

@@ -1,12 +1,18 @@
-// libFuzzer target: maps of random shape and random bit patterns. Every call
-// must finish inside its buffers (the sanitizers watch), and its output must
-// equal the plain implementation's bit for bit, for any thread count.
+// libFuzzer target: maps and volumes of random shape, periodic axes and bit
+// patterns. Every call must finish inside its buffers (the sanitizers
+// watch), and its output must equal the plain implementation's bit for bit,
+// for any thread count; a call with a periodic axis shorter than 3 must be
+// refused with nothing drawn or written.
 //
-// Input: byte 0 and 1 give the shape (1 ... 48 rows and columns, with 1 x N
-// and M x 1 common), bytes 2-5 the generator's start state, byte 6 the thread
-// count and grain (low two bits: 1 ... 4 threads; the rest: pixels per
-// thread, 1 ... 64, so that the maps really run on that many threads), the
-// rest the values' bit patterns (repeated to fill the map).
+// Input: bytes 0 and 1 give the rows and columns, bytes 2-5 the generator's
+// start state, byte 6 the thread count (bits 0-1), the periodic axes (bits
+// 2-4: rows, columns, slices) and whether it is a volume (bits 5-7 not all
+// 0). A map's sides are 1 ... 48; a volume's, 1 ... 24, its slices from
+// byte 7; a quarter of the sides are 1. The state's top six bits also give
+// the grain, 1 ... 64 elements per thread, so that small grids really run
+// on that many threads. The rest are the values' bit
+// patterns, repeated to fill the grid.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,25 +23,32 @@
 
 namespace {
 
-std::int32_t sideOf(std::uint8_t byte) {
-  // A quarter of the shapes have a single row or column.
-  return (byte & 3) == 0 ? 1 : 1 + byte % 48;
+std::int32_t sideOf(std::uint8_t byte, int longest) {
+  // A quarter of the sides are 1; below that, every side is reached.
+  return byte >= 192 ? 1 : 1 + byte % longest;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 7) return 0;
-  const std::int32_t M = sideOf(data[0]);
-  const std::int32_t N = sideOf(data[1]);
+  const bool volume = (data[6] >> 5) != 0;
+  if (volume && size < 8) return 0;
+  const int longest = volume ? 24 : 48;
+  const std::int32_t M = sideOf(data[0], longest);
+  const std::int32_t N = sideOf(data[1], longest);
+  const std::int32_t K = volume ? sideOf(data[7], longest) : 1;
   std::uint32_t state;
   std::memcpy(&state, data + 2, sizeof state);
-  const int threads = 1 + (data[6] & 3);
-  const std::int32_t grain = 1 + (data[6] >> 2);
-  const std::uint8_t* values = data + 7;
-  const std::size_t valueBytes = size - 7;
+  const int threads = 1 + data[6] % 4;
+  const std::array<bool, 3> periodic{(data[6] & 4) != 0, (data[6] & 8) != 0,
+                                     (data[6] & 16) != 0};
+  const std::size_t header = volume ? 8 : 7;
+  const std::uint8_t* values = data + header;
+  const std::size_t valueBytes = size - header;
 
-  const std::size_t count = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
+  const std::size_t count =
+      static_cast<std::size_t>(M) * static_cast<std::size_t>(N) * static_cast<std::size_t>(K);
   std::vector<float> map(count, 0.0f);
   if (valueBytes >= sizeof(float)) {
     const std::size_t available = valueBytes / sizeof(float);
@@ -44,11 +57,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::vector<float> expected(count), actual(count);
-  keltrix::RandSequence oracleDraws(state);
-  keltrix::oracle::unwrapPhaseMap(map.data(), expected.data(), M, N, oracleDraws);
+  const std::int32_t grain = 1 + static_cast<std::int32_t>(state >> 26);
+  const keltrix::UnwrapOptions options{.threads = threads, .grain = grain, .periodic = periodic};
+  std::vector<float> actual(count, 1.5f);
   keltrix::RandSequence draws(state);
-  keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, {.draws = &draws, .threads = threads, .grain = grain});
+  auto withDraws = options;
+  withDraws.draws = &draws;
+  if (!keltrix::periodicAxesValid(M, N, K, periodic)) {
+    try {
+      keltrix::unwrapPhaseVolume(map.data(), actual.data(), M, N, K, withDraws);
+    } catch (const keltrix::UnwrapError& e) {
+      if (e.code() != keltrix::UnwrapErrc::periodicAxisTooShort) __builtin_trap();
+      if (draws.state() != state) __builtin_trap();
+      for (float v : actual) {
+        if (v != 1.5f) __builtin_trap();
+      }
+      return 0;
+    }
+    __builtin_trap();
+  }
+
+  std::vector<float> expected(count);
+  keltrix::RandSequence oracleDraws(state);
+  keltrix::oracle::unwrap(map.data(), expected.data(),
+                          keltrix::oracle::Grid{M, N, K, {periodic[0], periodic[1], periodic[2]}},
+                          oracleDraws);
+  if (volume) {
+    keltrix::unwrapPhaseVolume(map.data(), actual.data(), M, N, K, withDraws);
+  } else {
+    keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, withDraws);
+  }
   if (std::memcmp(expected.data(), actual.data(), count * sizeof(float)) != 0) __builtin_trap();
   if (draws.state() != oracleDraws.state()) __builtin_trap();
   return 0;

@@ -1,20 +1,28 @@
-%KELTRIX  Quality-guided two-dimensional phase unwrapping.
-%   B = KELTRIX(A) unwraps the wrapped-phase map A: each element of B is
-%   the element of A plus a whole multiple of 2*pi, chosen so that B is
-%   continuous wherever the map allows it.
+%KELTRIX  Quality-guided phase unwrapping of maps and volumes.
+%   B = KELTRIX(A) unwraps the wrapped-phase map or volume A: each element
+%   of B is the element of A plus a whole multiple of 2*pi, chosen so that B
+%   is continuous wherever the data allows it.
 %
-%   A must be a real, full (not sparse), single-precision matrix with two
-%   dimensions, in radians and nominally within [-pi, pi]; convert a double
-%   map with single(A), and a complex field with single(angle(Z)). B is a
-%   single-precision matrix of the same size. An empty A gives an empty B.
+%   A must be a real, full (not sparse), single-precision array with two
+%   dimensions (a map) or three (a volume, such as a stack of MRI slices),
+%   in radians and nominally within [-pi, pi]; convert double data with
+%   single(A), and a complex field with single(angle(Z)). B is a
+%   single-precision array of the same size. An empty A gives an empty B.
 %   Arguments after the first are ignored, and keltrix(A); without an
 %   output variable leaves the result in ans.
 %
+%   Volumes: a three-dimensional A is unwrapped as a whole, neighbouring
+%   elements across slices joined as well as within them, so all slices
+%   share one multiple of 2*pi (unwrapping slice by slice leaves each slice
+%   with its own). An M x N x 1 array is a map: MATLAB and Octave drop its
+%   last dimension.
+%
 %   How it works: every interior element gets a roughness from its wrapped
-%   second differences towards its eight neighbours; neighbouring elements
-%   are joined in order of their combined roughness, smoothest first, with
-%   many groups growing and merging at once. The border elements get a
-%   large pseudo-random roughness, so they are joined last.
+%   second differences towards its eight neighbours (26 in a volume);
+%   neighbouring elements are joined in order of their combined roughness,
+%   smoothest first, with many groups growing and merging at once. The
+%   border elements (those on a face) get a large pseudo-random roughness,
+%   so they are joined last.
 %
 %   Pseudo-random draws: the border roughness comes from one pseudo-random
 %   sequence per process (that of the Windows C runtime's rand, on every
@@ -28,7 +36,8 @@
 %   Inf or -Inf is invalid: it comes back exactly as it went in and is
 %   never joined, and no multiple of 2*pi passes through it, so each
 %   connected region of valid elements (joined through their four
-%   neighbours) is unwrapped on its own, with a whole shift of its own. An
+%   neighbours, six in a volume) is unwrapped on its own, with a whole
+%   shift of its own. An
 %   element next to an invalid one (diagonals included) takes its roughness
 %   from the lines through it that hold no invalid element. To mask bad
 %   data, set it to NaN (B = keltrix(A) with A(mask) = NaN), never to zero.
@@ -36,10 +45,11 @@
 %   Errors (identifiers):
 %     keltrix:notEnoughInputs  no argument was given
 %     keltrix:tooManyOutputs   more than one output was asked for
-%     keltrix:invalidInput     A is not a real full single matrix with two
-%                              dimensions
+%     keltrix:invalidInput     A is not a real full single array with two
+%                              or three dimensions
 %     keltrix:tooLarge         more than 2147483647 elements or neighbour
-%                              pairs (the largest square map is 32768x32768)
+%                              pairs (the largest square map is 32768x32768,
+%                              the largest cube 894x894x894)
 %     keltrix:outOfMemory      the result and the working memory cannot be
 %                              had, by what the system says is available
 %     keltrix:cancelled        Ctrl-C was pressed during the call; the call

@@ -1,4 +1,5 @@
-// The MEX gateway: B = keltrix(A) in MATLAB and GNU Octave.
+// The MEX gateway: B = keltrix(A) in MATLAB and GNU Octave, for a map (two
+// dimensions) or a volume (three).
 //
 // Checks the call, creates the result array and runs the engine on the data
 // of both. Errors go through the host's error call, which does not return:
@@ -66,25 +67,25 @@ std::string describe(const mxArray* a) {
   return text;
 }
 
-bool isRealSingleMatrix(const mxArray* a) {
-  return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
-         mxGetNumberOfDimensions(a) == 2;
+bool isRealSingleMapOrVolume(const mxArray* a) {
+  const mwSize ndims = mxGetNumberOfDimensions(a);
+  return mxIsSingle(a) && !mxIsComplex(a) && !mxIsSparse(a) && (ndims == 2 || ndims == 3);
 }
 
 Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs < 1) {
     return {"keltrix:notEnoughInputs",
             "not enough input arguments; call it as B = keltrix(A) "
-            "with A a single-precision matrix of wrapped phase"};
+            "with A a single-precision map or volume of wrapped phase"};
   }
   if (nlhs > 1) {
     return {"keltrix:tooManyOutputs",
-            "too many output arguments; keltrix returns one matrix"};
+            "too many output arguments; keltrix returns one array"};
   }
   const mxArray* in = prhs[0];
-  if (!isRealSingleMatrix(in)) {
+  if (!isRealSingleMapOrVolume(in)) {
     std::string message = "A must be a real, full, single-precision "
-                          "matrix with two dimensions, but a " + describe(in) +
+                          "array with two or three dimensions, but a " + describe(in) +
                           " array was given";
     if (mxIsDouble(in) && !mxIsComplex(in) && !mxIsSparse(in)) {
       message += "; single(A) converts a double map";
@@ -94,27 +95,31 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return {"keltrix:invalidInput", nullptr, message};
   }
   const float* input = static_cast<const float*>(mxGetData(in));
-  const std::size_t rows = mxGetM(in);
-  const std::size_t cols = mxGetN(in);
+  const mwSize ndims = mxGetNumberOfDimensions(in);
   const mwSize* dims = mxGetDimensions(in);
-  if (!keltrix::withinLimits(static_cast<std::int64_t>(rows),
-                             static_cast<std::int64_t>(cols))) {
+  const std::size_t rows = dims[0];
+  const std::size_t cols = dims[1];
+  const std::size_t slices = ndims == 3 ? dims[2] : 1;
+  if (!keltrix::withinLimits(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
+                             static_cast<std::int64_t>(slices))) {
     return Failure::of(keltrix::UnwrapErrc::tooLarge);
   }
+  const bool empty = rows == 0 || cols == 0 || slices == 0;
   // The result and the engine's work, before either is obtained: the host
   // would otherwise be ended by the system once the pages are touched.
-  if (rows != 0 && cols != 0 &&
-      !keltrix::memoryObtainable(rows * cols * sizeof(float) +
+  if (!empty &&
+      !keltrix::memoryObtainable(rows * cols * slices * sizeof(float) +
                                  keltrix::workingBytes(static_cast<std::int32_t>(rows),
-                                                       static_cast<std::int32_t>(cols)))) {
+                                                       static_cast<std::int32_t>(cols),
+                                                       static_cast<std::int32_t>(slices)))) {
     return Failure::of(keltrix::UnwrapErrc::outOfMemory);
   }
-  mxArray* out = mxCreateNumericArray(2, dims, mxSINGLE_CLASS, mxREAL);
+  mxArray* out = mxCreateNumericArray(ndims, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
-  if (rows == 0 || cols == 0) return {};  // an empty map gives an empty result
-  keltrix::unwrapWatched(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), {},
-                         interruptPending);
+  if (empty) return {};  // empty in, empty out
+  keltrix::unwrapWatched(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                         static_cast<std::int32_t>(slices), {}, interruptPending);
   return {};
 }
 

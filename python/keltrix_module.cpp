@@ -1,5 +1,6 @@
-// The compiled part of the Python module: one float32 map in Fortran order
-// in, its unwrapped map out. The map is unwrapped on a thread of its own
+// The compiled part of the Python module: one float32 map or volume in
+// Fortran order in, its unwrapped map or volume out. It is unwrapped on a
+// thread of its own
 // with the interpreter lock released, while the calling thread looks for
 // signals, so that Ctrl-C stops the call within a short while and raises
 // KeyboardInterrupt. Calls on other threads, which never see signals, can be
@@ -8,12 +9,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "phase_unwrap.h"
 #include "internal/watched_call.h"
@@ -23,33 +26,62 @@ namespace py = pybind11;
 namespace {
 
 using FortranFloats = py::array_t<float, py::array::f_style | py::array::forcecast>;
+using Periodic = std::array<bool, 3>;
 
-std::string shapeText(std::int64_t rows, std::int64_t cols) {
-  return std::to_string(rows) + "x" + std::to_string(cols);
-}
+// A map's or a volume's extents: rows, columns and slices (1 for a map).
+struct Extents {
+  std::int64_t rows, cols, slices;
+  bool volume;
 
-void checkShape(std::int64_t rows, std::int64_t cols) {
-  if (!keltrix::withinLimits(rows, cols)) {
-    throw py::value_error(shapeText(rows, cols) + ": " + keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
+  static Extents of(const std::vector<std::int64_t>& shape) {
+    if (shape.size() != 2 && shape.size() != 3) {
+      throw py::value_error("phase must be two- or three-dimensional");
+    }
+    return {shape[0], shape[1], shape.size() == 3 ? shape[2] : 1, shape.size() == 3};
+  }
+  bool empty() const { return rows <= 0 || cols <= 0 || slices <= 0; }
+  std::string text() const {
+    return std::to_string(rows) + "x" + std::to_string(cols) +
+           (volume ? "x" + std::to_string(slices) : std::string());
+  }
+  const char* noun() const { return volume ? "volume" : "map"; }
+};
+
+void checkShape(const Extents& e, const Periodic& periodic) {
+  if (!keltrix::periodicAxesValid(e.rows, e.cols, e.slices, periodic)) {
+    throw py::value_error(e.text() + ": " +
+                          keltrix::errorMessage(keltrix::UnwrapErrc::periodicAxisTooShort));
+  }
+  if (!keltrix::withinLimits(e.rows, e.cols, e.slices, periodic)) {
+    throw py::value_error(e.text() + ": " + keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
   }
 }
 
 // The result, the engine's work and `extra` bytes (a converted copy of the
 // input) must be obtainable before any of them is allocated.
-void checkMemory(std::int64_t rows, std::int64_t cols, std::uint64_t extra) {
-  checkShape(rows, cols);
-  if (rows <= 0 || cols <= 0) return;
-  const auto values = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+void checkGridMemory(const std::vector<std::int64_t>& shape, Periodic periodic, std::uint64_t extra) {
+  const Extents e = Extents::of(shape);
+  checkShape(e, periodic);
+  if (e.empty()) return;
+  const auto values = static_cast<std::uint64_t>(e.rows) * static_cast<std::uint64_t>(e.cols) *
+                      static_cast<std::uint64_t>(e.slices) * 4;
   const std::uint64_t needed =
-      values + extra + keltrix::workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+      values + extra +
+      keltrix::workingBytes(static_cast<std::int32_t>(e.rows), static_cast<std::int32_t>(e.cols),
+                            static_cast<std::int32_t>(e.slices), periodic);
   if (!keltrix::memoryObtainable(static_cast<std::size_t>(needed))) {
     PyErr_SetString(PyExc_MemoryError,
                     (std::string(keltrix::errorMessage(keltrix::UnwrapErrc::outOfMemory)) + " (a " +
-                     shapeText(rows, cols) + " map needs " + std::to_string(needed >> 20) +
+                     e.text() + " " + e.noun() + " needs " + std::to_string(needed >> 20) +
                      " MiB with its result, more than the system has available)")
                         .c_str());
     throw py::error_already_set();
   }
+}
+
+// The same for a map, as unwrap_stack asks it.
+void checkMemory(std::int64_t rows, std::int64_t cols, std::uint64_t extra) {
+  checkGridMemory({rows, cols}, Periodic{}, extra);
 }
 
 // Set once, from any thread, to stop every call that was handed it.
@@ -58,15 +90,17 @@ struct StopFlag {
 };
 
 FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
-                     std::optional<int> threads, const StopFlag* stop) {
-  if (phase.ndim() != 2) throw py::value_error("phase must be two-dimensional");
-  const auto rows = static_cast<std::int64_t>(phase.shape(0));
-  const auto cols = static_cast<std::int64_t>(phase.shape(1));
-  checkMemory(rows, cols, 0);
-  FortranFloats result({rows, cols});
-  if (rows == 0 || cols == 0) return result;
+                     std::optional<int> threads, const StopFlag* stop, Periodic periodic) {
+  std::vector<std::int64_t> shape;
+  for (py::ssize_t d = 0; d < phase.ndim(); ++d) shape.push_back(phase.shape(d));
+  const Extents e = Extents::of(shape);
+  checkGridMemory(shape, periodic, 0);
+  FortranFloats result(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+  if (e.empty()) return result;
   keltrix::RandSequence own(seed.value_or(1));
-  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr, .threads = threads.value_or(0)};
+  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
+                                       .threads = threads.value_or(0),
+                                       .periodic = periodic};
   const float* in = phase.data();
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;
@@ -75,7 +109,8 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
     try {
-      keltrix::unwrapWatched(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), options,
+      keltrix::unwrapWatched(in, out, static_cast<std::int32_t>(e.rows), static_cast<std::int32_t>(e.cols),
+                             static_cast<std::int32_t>(e.slices), options,
                              [&] {
                                if (stop != nullptr && stop->set.load()) return stopped = true;
                                py::gil_scoped_acquire acquire;
@@ -116,9 +151,14 @@ PYBIND11_MODULE(_keltrix, m) {
       .def("set", [](StopFlag& flag) { flag.set.store(true); },
            "Stops, within a short while, every call that was handed this flag.");
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
-        py::arg("threads") = py::none(), py::arg("stop") = nullptr);
-  m.def("check_limits", &checkShape, py::arg("rows"), py::arg("cols"),
+        py::arg("threads") = py::none(), py::arg("stop") = nullptr,
+        py::arg("periodic") = Periodic{});
+  m.def("check_limits", [](std::int64_t rows, std::int64_t cols) { checkShape(Extents::of({rows, cols}), {}); },
+        py::arg("rows"), py::arg("cols"),
         "Raises ValueError, in the engine's words, for a map beyond its limits.");
+  m.def("check_grid_memory", &checkGridMemory, py::arg("shape"), py::arg("periodic"), py::arg("extra"),
+        "Raises ValueError for a map or volume beyond the limits or with a periodic axis shorter "
+        "than 3, and MemoryError when it, its result and the engine's work cannot all be had.");
   m.def("check_memory", &checkMemory, py::arg("rows"), py::arg("cols"), py::arg("extra"),
         "Raises ValueError for a map beyond the limits and MemoryError when the map, its result "
         "and the engine's work cannot all be had.");

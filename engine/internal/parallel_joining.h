@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/grid_shape.h"
 #include "phase_unwrap.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
@@ -43,7 +44,7 @@ struct JoinFigures {
 // which throws std::bad_alloc when it cannot be had.
 class ParallelJoin {
  public:
-  ParallelJoin(std::int32_t M, std::int32_t N, int workers, JoinRounds rounds = {});
+  ParallelJoin(const GridShape& shape, int workers, JoinRounds rounds = {});
   ~ParallelJoin();
   ParallelJoin(const ParallelJoin&) = delete;
   ParallelJoin& operator=(const ParallelJoin&) = delete;
@@ -68,7 +69,7 @@ class ParallelJoin {
   struct Team;
 
  private:
-  std::int32_t M_, N_;
+  GridShape shape_;
   std::int64_t maxCount_;
   std::int64_t count_ = 0;
   int workers_;

@@ -1,9 +1,10 @@
-// The stages behind unwrapPhaseMap, in the order the driver runs them. Each
-// takes M and N (not counts), is defined for maps within the limits, and
-// splits its work over `pool` when one is given (null: the calling thread
-// alone). Given a `stop` request, a stage returns early, its work unfinished,
-// once it sees it (per column, per range of the ordering, every few
-// thousand visits).
+// The stages behind unwrapPhaseMap and unwrapPhaseVolume, in the order the
+// driver runs them. Each takes the grid's shape (not counts), is defined for
+// grids within the limits whose periodic axes are valid, and splits its work
+// over `pool` when one is given (null: the calling thread alone). Given a
+// `stop` request, a stage returns early, its work unfinished, once it sees it
+// (per column, per range of the ordering, every few thousand visits).
+// "Pixel" stands for an element of a map or a volume alike.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/grid_lines.h"
+#include "internal/grid_shape.h"
 #include "phase_unwrap.h"
 
 namespace keltrix {
@@ -28,54 +31,41 @@ inline bool isValidBits(std::uint32_t bits) noexcept {
   return (bits & 0x7F800000u) != 0x7F800000u;
 }
 
-// The four lines through an interior pixel k of a map of M rows, in the
-// order their roughness terms are summed: along the row, the column, the
-// diagonal and the anti-diagonal. Line d runs k - d, k, k + d; it is whole
-// when both its ends are valid. The four lines cover the 3 x 3
-// neighbourhood, every neighbour being the end of one of them.
-inline std::array<std::int64_t, 4> linesThrough(std::int64_t M) noexcept {
-  return {M, 1, M + 1, M - 1};
-}
-
-inline bool lineWhole(const float* values, std::int64_t k, std::int64_t d) noexcept {
-  return isValid(values[k - d]) && isValid(values[k + d]);
-}
-
-// Whole lines through interior pixel k.
-inline int wholeLines(const float* values, std::int64_t k, std::int64_t M) noexcept {
+// Lines through interior element k whose two ends are valid, of the first
+// `lines` of `ends`.
+inline int wholeLines(const float* values, std::int64_t k, const LineEnds& ends,
+                      int lines) noexcept {
   int whole = 0;
-  for (std::int64_t d : linesThrough(M)) whole += lineWhole(values, k, d);
+  for (int l = 0; l < lines; ++l) {
+    whole += isValid(values[k - ends.back[l]]) && isValid(values[k + ends.ahead[l]]);
+  }
   return whole;
 }
 
-// Whether the 3 x 3 neighbourhood of interior pixel k is all valid.
-inline bool neighbourhoodValid(const float* values, std::int64_t k, std::int64_t M) noexcept {
-  return isValid(values[k]) && wholeLines(values, k, M) == 4;
-}
-
 // Every pixel a group of its own; kBorderRoughnessBase plus the element's
-// draw as the roughness of every border pixel and of every valid interior
-// pixel with no whole line through it. One draw per element, in element
-// order: the other draws, whose roughness computeRoughness writes or which
-// no pair reads, are skipped over. Returns whether the map holds an invalid
-// pixel.
-bool initPixels(const float* input, Pixel* pixels, float* roughness, std::int32_t M,
-                std::int32_t N, DrawSource& draws, ThreadPool* pool = nullptr,
-                const StopRequest* stop = nullptr);
+// draw as the roughness of every border pixel (one on a face of the grid)
+// and of every valid interior pixel with no whole line through it. One draw
+// per element, in element order: the other draws, whose roughness
+// computeRoughness writes or which no pair reads, are skipped over. Returns
+// whether the grid holds an invalid pixel.
+bool initPixels(const float* input, Pixel* pixels, float* roughness, const GridShape& shape,
+                DrawSource& draws, ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // a - b folded once towards [-kPi, kPi] (strict tests: exactly +-kPi stays).
 float foldDifference(float a, float b) noexcept;
 
-// Interior pixels whose 3 x 3 neighbourhood is valid get the sum of four
-// squared wrapped second differences:
-// ((row^2 + column^2) + diagonal^2) + anti-diagonal^2.
-// A valid interior pixel with an invalid neighbour gets the sum of the
-// squares of its whole lines only, in the same order and from 0, scaled up to
-// four lines: (sum * 4) / lines. With no whole line it keeps its border
-// roughness. Invalid pixels are left as they are.
-void computeRoughness(const float* input, float* roughness, std::int32_t M,
-                      std::int32_t N, ThreadPool* pool = nullptr,
-                      const StopRequest* stop = nullptr);
+// Interior pixels whose neighbourhood (3 x 3, or 3 x 3 x 3 in a volume,
+// through the seams of periodic axes) is valid get the sum of the squared
+// wrapped second differences along their lines (kLineSteps), added one by
+// one in that order: for a map ((row^2 + column^2) + diagonal^2) +
+// anti-diagonal^2, for a volume the same four and then the other nine. A
+// valid interior pixel with an invalid neighbour gets the sum of the squares
+// of its whole lines only, in the same order and from 0, scaled up to all
+// lines: (sum * 4) / whole for a map, (sum * 13) / whole for a volume. With
+// no whole line it keeps its border roughness. Invalid pixels are left as
+// they are.
+void computeRoughness(const float* input, float* roughness, const GridShape& shape,
+                      ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
 std::int32_t cycleStepOf(float difference) noexcept;
@@ -83,22 +73,30 @@ std::int32_t cycleStepOf(float difference) noexcept;
 // The key bits of a pair from its two roughness values.
 std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
 
-// Positions 0 ... N*(M-1)-1: pixel k with k+1, column by column.
-void buildDownPairs(const float* input, const float* roughness,
-                    PixelPair* pairs, std::int32_t M, std::int32_t N,
-                    ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
+// Each writes its kind of pairs at their storage positions (grid_shape.h):
+// the down pairs (k with k + 1),
+void buildDownPairs(const float* input, const float* roughness, PixelPair* pairs,
+                    const GridShape& shape, ThreadPool* pool = nullptr,
+                    const StopRequest* stop = nullptr);
+// the across pairs (k with k + M),
+void buildAcrossPairs(const float* input, const float* roughness, PixelPair* pairs,
+                      const GridShape& shape, ThreadPool* pool = nullptr,
+                      const StopRequest* stop = nullptr);
+// the slice pairs (k with k + M*N),
+void buildSlicePairs(const float* input, const float* roughness, PixelPair* pairs,
+                     const GridShape& shape, ThreadPool* pool = nullptr,
+                     const StopRequest* stop = nullptr);
+// and the seam pairs of the periodic axes.
+void buildSeamPairs(const float* input, const float* roughness, PixelPair* pairs,
+                    const GridShape& shape, ThreadPool* pool = nullptr,
+                    const StopRequest* stop = nullptr);
 
-// Positions N*(M-1) ... P-1: pixel k with k+M, boundary by boundary.
-void buildAcrossPairs(const float* input, const float* roughness,
-                      PixelPair* pairs, std::int32_t M, std::int32_t N,
-                      ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
-
-// For a map with invalid pixels: the down pairs, then the across pairs, of
-// those that touch no invalid pixel, in storage order from the start of the
-// array (each keeps its storage position). `scratch` holds one count per
-// worker of `pool` and one more. Returns how many were built.
+// For a grid with invalid pixels: of the pairs that touch no invalid pixel,
+// those of every kind in storage order, from the start of the array (each
+// keeps its storage position). `scratch` holds one count per worker of
+// `pool` and one more. Returns how many were built.
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
-                             std::int32_t M, std::int32_t N, std::int64_t* scratch,
+                             const GridShape& shape, std::int64_t* scratch,
                              ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
 
 // The two pixels of a pair.
@@ -107,27 +105,61 @@ struct PairPixels {
   std::int32_t second;
 };
 
-// Finds the pixels of a pair from its position in an M x N map (M, N >= 1),
-// with a multiplication in place of the division by M - 1.
-class PairLayout {
+// n / d for every 31-bit n and a fixed d >= 1, as a multiplication: with
+// l = ceil(log2 d) and m = ceil(2^(31 + l) / d), n / d is (n * m) >> (31 + l)
+// exactly, and the product stays below 2^63.
+class DivisionBy {
  public:
-  PairLayout(std::int32_t M, std::int32_t N) noexcept;
-  PairPixels operator()(std::int32_t position) const noexcept {
-    if (position >= downCount_) {
-      const std::int32_t k = position - downCount_;
-      return {k, k + M_};
-    }
-    const auto column = static_cast<std::int32_t>(
-        (static_cast<std::uint64_t>(position) * multiplier_) >> shift_);
-    const std::int32_t k = position + column;
-    return {k, k + 1};
+  constexpr DivisionBy() noexcept = default;
+  explicit DivisionBy(std::uint64_t d) noexcept;
+  std::int32_t operator()(std::int32_t n) const noexcept {
+    return static_cast<std::int32_t>((static_cast<std::uint64_t>(n) * multiplier_) >> shift_);
   }
 
  private:
-  std::int32_t M_;
-  std::int32_t downCount_;
   std::uint64_t multiplier_ = 0;
   int shift_ = 0;
+};
+
+// Finds the pixels of a pair from its position (grid_shape.h), with
+// multiplications in place of divisions.
+class PairLayout {
+ public:
+  explicit PairLayout(const GridShape& shape) noexcept;
+  PairLayout(std::int32_t M, std::int32_t N) noexcept : PairLayout(GridShape(M, N)) {}
+
+  PairPixels operator()(std::int32_t position) const noexcept {
+    if (position < acrossStart_) {
+      const std::int32_t k = position + columnOf_(position);
+      return {k, k + 1};
+    }
+    if (position < sliceStart_) {
+      std::int32_t k = position - acrossStart_;
+      // A map has one slice: no division at all (the same every time, so
+      // the test costs next to nothing).
+      if (K_ > 1) k += M_ * sliceOf_(k);
+      return {k, k + M_};
+    }
+    if (position < seamStart_) {
+      const std::int32_t k = position - sliceStart_;
+      return {k, k + sliceSize_};
+    }
+    return seamPixels(position);
+  }
+
+ private:
+  PairPixels seamPixels(std::int32_t position) const noexcept;
+
+  std::int32_t M_ = 0;
+  std::int32_t N_ = 0;
+  std::int32_t K_ = 0;
+  std::int32_t sliceSize_ = 0;
+  std::int32_t acrossStart_ = 0;
+  std::int32_t sliceStart_ = 0;
+  std::int32_t seamStart_ = 0;
+  std::array<std::int32_t, 3> seamStarts_{};
+  DivisionBy columnOf_;  // a down pair's column: by M - 1
+  DivisionBy sliceOf_;   // an across pair's slice: by M * (N - 1)
 };
 
 // Orders pairs[first ... last] (both included; empty when last < first) by
@@ -140,8 +172,8 @@ void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last,
 // Visits the `count` pairs in array order, joining groups and fixing the
 // counts between them. With `prefix`, each pair is visited once it is final,
 // and the visits stop early on prefix->stop().
-void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count, std::int32_t M,
-                std::int32_t N, SortedPrefix* prefix = nullptr);
+void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
+                const GridShape& shape, SortedPrefix* prefix = nullptr);
 
 // Visits pairs[0 ... count - 1] in order, as joinGroups does.
 void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
@@ -154,10 +186,9 @@ std::int32_t cyclesOf(const Pixel* pixels, std::int32_t k) noexcept;
 // each operation.
 float applyCycles(float phase, std::int32_t cycles) noexcept;
 
-// Writes every pixel's unwrapped value to the output; on a map with invalid
+// Writes every pixel's unwrapped value to the output; on a grid with invalid
 // pixels, every invalid pixel's value as it came in, bit for bit.
 void writeUnwrapped(const float* input, const Pixel* pixels, float* output,
-                    std::int32_t M, std::int32_t N, bool anyInvalid,
-                    ThreadPool* pool = nullptr);
+                    const GridShape& shape, bool anyInvalid, ThreadPool* pool = nullptr);
 
 }  // namespace keltrix

@@ -1,5 +1,5 @@
-// A call of unwrapPhaseMap that the calling thread can cancel while it
-// waits, for hosts that tell only that thread of Ctrl-C (Python, MATLAB,
+// A call of unwrapPhaseVolume (of unwrapPhaseMap, for one slice) that the
+// calling thread can cancel while it waits, for hosts that tell only that thread of Ctrl-C (Python, MATLAB,
 // Octave). Built into the front ends; not installed.
 #pragma once
 
@@ -16,15 +16,15 @@
 
 namespace keltrix {
 
-// Runs the call on a thread of its own while the calling thread asks
-// `interrupted()` every 20 ms; once it says yes, the call is cancelled
+// Runs the call for the M x N x K grid on a thread of its own while the
+// calling thread asks `interrupted()` every 20 ms; once it says yes, the call is cancelled
 // (options.cancel is the watcher's own) and waited for, and `interrupted` is
 // not asked again. A small map, over before anyone could press Ctrl-C, and
 // any map when no thread can be started, runs on the calling thread without
 // asking. Throws what the call throws.
 template <typename Interrupted>
 void unwrapWatched(const float* input, float* output, std::int32_t M, std::int32_t N,
-                   UnwrapOptions options, Interrupted&& interrupted) {
+                   std::int32_t K, UnwrapOptions options, Interrupted&& interrupted) {
   constexpr std::int64_t kElementsOnOwnThread = std::int64_t{1} << 18;
   constexpr auto kLook = std::chrono::milliseconds(20);
   std::atomic<bool> cancel{false};
@@ -35,7 +35,7 @@ void unwrapWatched(const float* input, float* output, std::int32_t M, std::int32
   bool done = false;
   auto call = [&] {
     try {
-      unwrapPhaseMap(input, output, M, N, options);
+      unwrapPhaseVolume(input, output, M, N, K, options);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -44,7 +44,7 @@ void unwrapWatched(const float* input, float* output, std::int32_t M, std::int32
     changed.notify_all();
   };
   std::thread worker;
-  if (std::int64_t{M} * N >= kElementsOnOwnThread) {
+  if (std::int64_t{M} * N * K >= kElementsOnOwnThread) {
     try {
       worker = std::thread(call);
     } catch (const std::system_error&) {

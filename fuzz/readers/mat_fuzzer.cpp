@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keltrix::fuzz::readAsFile(data + 1, size - 1, [named](keltrix::cli::InputFile& f) {
     if (keltrix::cli::matVersionOf(f) != 5) return;
     const keltrix::cli::PhaseMap map = keltrix::cli::readMatV5(f, named ? "phi" : "");
-    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols)) __builtin_trap();
+    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols * map.slices)) __builtin_trap();
   });
   // The same bytes as a stack of maps.
   keltrix::fuzz::readAsFile(data + 1, size - 1, [named, size](keltrix::cli::InputFile& f) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   keltrix::fuzz::readAsFile(data, size, [](keltrix::cli::InputFile& f) {
     const keltrix::cli::PhaseMap map = keltrix::cli::readNpy(f);
-    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols)) __builtin_trap();
+    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols * map.slices)) __builtin_trap();
   });
   // The same bytes as a stack of maps.
   keltrix::fuzz::readAsFile(data, size, [size](keltrix::cli::InputFile& f) {

@@ -1,4 +1,4 @@
-"""keltrix: fast, exact, quality-guided two-dimensional phase unwrapping.
+"""keltrix: fast, exact, quality-guided phase unwrapping of maps and volumes.
 
     >>> import keltrix, numpy
     >>> unwrapped = keltrix.unwrap(wrapped)
@@ -13,43 +13,55 @@ import operator as _operator
 import numpy as _np
 
 from ._keltrix import __version__
-from ._keltrix import check_memory as _check_memory
+from ._keltrix import check_grid_memory as _check_grid_memory
 from ._keltrix import unwrap as _unwrap
 from ._stack import unwrap_stack
 
 __all__ = ["unwrap", "unwrap_stack"]
 
 
-def unwrap(phase, *, mask=None, seed=None, threads=None, _stop=None):
-    """Unwrap a two-dimensional map of wrapped phase.
+def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _stop=None):
+    """Unwrap a two-dimensional map or a three-dimensional volume of wrapped phase.
 
     Each value of the result is the value of ``phase`` plus the whole multiple
-    of 2*pi that makes the map continuous, the smoothest places joined first.
-    Every operation is one IEEE single-precision operation, so the result is
-    the same bits on every machine and for every thread count, and the same as
-    from ``keltrix`` in MATLAB or Octave and from the ``keltrix`` program for
-    the same map and the same pseudo-random draws.
+    of 2*pi that makes the map or volume continuous, the smoothest places
+    joined first. Every operation is one IEEE single-precision operation, so
+    the result is the same bits on every machine and for every thread count,
+    and the same as from ``keltrix`` in MATLAB or Octave and from the
+    ``keltrix`` program for the same data and the same pseudo-random draws.
 
     Parameters
     ----------
-    phase : array_like, two-dimensional, real
+    phase : array_like, two- or three-dimensional, real
         Wrapped phase in radians, nominally within [-pi, pi]. float32 is used
         as it is; other real dtypes (float64, integers, bool) are converted to
-        float32. Any memory order and any strides: row r, column c of the
-        array are row r, column c of the map, so a transposed or sliced view
-        gives the result of the map it shows. A ``numpy.ma.MaskedArray`` is
-        accepted: masked pixels are invalid, and the result is a masked array
-        with the same mask.
+        float32. Any memory order and any strides: element [r, c] (or
+        [r, c, s]) of the array is row r, column c (and slice s), so a
+        transposed or sliced view gives the result of the data it shows. A
+        three-dimensional array is unwrapped as a volume: neighbours across
+        slices are joined too, so the slices share one multiple of 2*pi, as
+        slice-by-slice unwrapping cannot give them (for a stack of unrelated
+        maps, each with its own multiple, see ``unwrap_stack``). A volume of
+        one slice (shape (M, N, 1)) gives exactly the result of the map. A
+        ``numpy.ma.MaskedArray`` is accepted: masked elements are invalid,
+        and the result is a masked array with the same mask.
+    wrap_around : bool or sequence of bool, optional
+        Which axes wrap around, so that their first and last rows (columns,
+        slices) are neighbours: a map on a cylinder, a ring or a torus, or in
+        polar coordinates over a whole turn. One bool for every axis, or one
+        per axis of ``phase`` (rows, columns[, slices]). An axis that wraps
+        around must be at least 3 long. Default: none.
     mask : array_like of bool, optional
-        The same shape as ``phase``; True marks an invalid pixel (NumPy's
+        The same shape as ``phase``; True marks an invalid element (NumPy's
         masked-array convention; integers count as True when not zero). An
-        invalid pixel comes back as NaN, or masked in a masked array.
+        invalid element comes back as NaN, or masked in a masked array.
     seed : int, optional
-        When given (0 ... 2**32 - 1), the border pixels' pseudo-random draws
-        come from a generator started at this state, and the process-wide
-        sequence is left untouched; ``seed=1`` gives the result of a fresh
-        process. When omitted, the call continues the process-wide sequence
-        (one draw per pixel), as successive calls in MATLAB or Octave do.
+        When given (0 ... 2**32 - 1), the border elements' pseudo-random
+        draws come from a generator started at this state, and the
+        process-wide sequence is left untouched; ``seed=1`` gives the result
+        of a fresh process. When omitted, the call continues the process-wide
+        sequence (one draw per element), as successive calls in MATLAB or
+        Octave do.
     threads : int, optional
         The most worker threads; default one per core. A small map uses
         fewer (one per 32768 pixels). The result does not depend on it.
@@ -59,27 +71,30 @@ def unwrap(phase, *, mask=None, seed=None, threads=None, _stop=None):
     numpy.ndarray (or numpy.ma.MaskedArray for a masked input)
         A new float32 array of the same shape.
 
-    Invalid pixels: a pixel that is NaN, +Inf or -Inf (or masked) is never
-    joined and comes back exactly as it went in (masked in a masked array).
-    No multiple of 2*pi passes through it, so each connected region of valid
-    pixels (through their four neighbours) is unwrapped on its own, with a
-    whole shift of its own. A pixel next to an invalid one (diagonals
-    included) takes its roughness from the lines through it that hold no
-    invalid pixel. Mark bad data as invalid, never as zeros.
+    Invalid elements: an element that is NaN, +Inf or -Inf (or masked) is
+    never joined and comes back exactly as it went in (masked in a masked
+    array). No multiple of 2*pi passes through it, so each connected region
+    of valid elements (through their four neighbours in a map, six in a
+    volume) is unwrapped on its own, with a whole shift of its own. An
+    element next to an invalid one (diagonals included) takes its roughness
+    from the lines through it that hold no invalid element. Mark bad data as
+    invalid, never as zeros.
 
-    The interpreter lock is released while the map is unwrapped, so several
-    Python threads can unwrap at once. Ctrl-C (SIGINT) stops a call within a
-    short while and raises KeyboardInterrupt; an interrupted call leaves the
-    process-wide sequence of draws as it found it.
+    The interpreter lock is released while the data is unwrapped, so
+    several Python threads can unwrap at once. Ctrl-C (SIGINT) stops a call
+    within a short while and raises KeyboardInterrupt; an interrupted call
+    leaves the process-wide sequence of draws as it found it.
 
     Raises
     ------
     TypeError
-        for complex or non-numeric input, a mask that is not boolean, or a
-        seed or thread count that is not an integer.
+        for complex or non-numeric input, a mask that is not boolean, a
+        wrap_around that is not bools, or a seed or thread count that is not
+        an integer.
     ValueError
-        for an array that is not two-dimensional, a mask of another shape, a
-        map too large for the engine's 32-bit counts (more than 2147483647
+        for an array that is not two- or three-dimensional, a mask of another
+        shape, a wrap_around of another length or on an axis shorter than 3,
+        data too large for the engine's 32-bit counts (more than 2147483647
         elements or neighbour pairs), or a seed or thread count out of range.
     MemoryError
         when the result and the working memory cannot be obtained, by what
@@ -97,30 +112,31 @@ def unwrap(phase, *, mask=None, seed=None, threads=None, _stop=None):
         raise TypeError("phase must be real; for a complex field give numpy.angle(field)")
     if data.dtype.kind not in "fiub":
         raise TypeError(f"phase must be a real numeric array, not {data.dtype}")
-    if data.ndim != 2:
-        raise ValueError(f"phase must be two-dimensional, not {data.ndim}-dimensional "
+    if data.ndim not in (2, 3):
+        raise ValueError(f"phase must be two- or three-dimensional, not {data.ndim}-dimensional "
                          f"(shape {data.shape})")
+    periodic = _axes_that_wrap(wrap_around, data.ndim)
     if mask is not None:
         given = _np.asarray(mask)
         if given.dtype.kind not in "bui":
-            raise TypeError("mask must be a boolean array (True marks an invalid pixel), "
+            raise TypeError("mask must be a boolean array (True marks an invalid element), "
                             f"not {given.dtype}")
         if given.shape != data.shape:
             raise ValueError(f"mask has shape {given.shape}, but phase has shape {data.shape}")
         given = given != 0
         invalid = given if invalid is None else invalid | given
-    # The limits and the memory, before the conversion, which may copy the
-    # whole map.
+    # The limits and the memory, before the conversion, which may copy all
+    # the data.
     converts = invalid is not None or data.dtype != _np.float32 or not data.flags.f_contiguous \
         or not data.flags.aligned
-    _check_memory(data.shape[0], data.shape[1], data.shape[0] * data.shape[1] * 4 if converts else 0)
+    _check_grid_memory(data.shape, periodic, data.size * 4 if converts else 0)
     if invalid is None:
         values = _np.asarray(data, dtype=_np.float32, order="F")
     else:
-        # A copy of its own, whatever the input, since invalid pixels are set.
+        # A copy of its own, whatever the input, since invalid elements are set.
         values = _np.array(data, dtype=_np.float32, order="F")
         values[invalid] = _np.nan
-    result = _unwrap(values, seed, threads, _stop)  # _stop: unwrap_stack's, to stop its maps
+    result = _unwrap(values, seed, threads, _stop, periodic)  # _stop: unwrap_stack's, to stop its maps
     if masked_input:
         return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result
@@ -139,3 +155,25 @@ def _whole(name, value, lowest, highest):
     if not lowest <= value <= highest:
         raise ValueError(f"{name} must be from {lowest} to {highest}, not {value}")
     return value
+
+
+def _axes_that_wrap(wrap_around, ndim):
+    """wrap_around as one bool per axis of the engine (rows, columns, slices)."""
+    if isinstance(wrap_around, (bool, _np.bool_)):
+        flags = (bool(wrap_around),) * ndim
+    elif isinstance(wrap_around, (str, bytes)):
+        raise TypeError("wrap_around must be a bool or one bool per axis (rows, columns, slices), "
+                        f"not the text {wrap_around!r}")
+    else:
+        try:
+            flags = tuple(wrap_around)
+        except TypeError:
+            raise TypeError("wrap_around must be a bool or one bool per axis, "
+                            f"not {type(wrap_around).__name__}") from None
+        if len(flags) != ndim:
+            raise ValueError(f"wrap_around has {len(flags)} entries, but phase has {ndim} axes")
+        for flag in flags:
+            if not isinstance(flag, (bool, _np.bool_)):
+                raise TypeError(f"wrap_around must hold bools, not {type(flag).__name__}")
+        flags = tuple(bool(flag) for flag in flags)
+    return flags + (False,) * (3 - ndim)

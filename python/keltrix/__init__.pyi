@@ -1,4 +1,4 @@
-from typing import Optional, Union, overload
+from typing import Optional, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -6,9 +6,10 @@ import numpy.typing as npt
 __version__: str
 
 @overload
-def unwrap(phase: np.ma.MaskedArray, *, mask: Optional[npt.ArrayLike] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...) -> np.ma.MaskedArray: ...
+def unwrap(phase: np.ma.MaskedArray, *, wrap_around: Union[bool, Sequence[bool]] = ..., mask: Optional[npt.ArrayLike] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...) -> np.ma.MaskedArray: ...
 @overload
-def unwrap(phase: npt.ArrayLike, *, mask: Optional[npt.ArrayLike] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...) -> npt.NDArray[np.float32]: ...
+def unwrap(phase: npt.ArrayLike, *, wrap_around: Union[bool, Sequence[bool]] = ..., mask: Optional[npt.ArrayLike] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...) -> npt.NDArray[np.float32]: ...
+
 
 @overload
 def unwrap_stack(stack: np.ma.MaskedArray, *, axis: int = ..., seed: int = ..., mask: Optional[npt.ArrayLike] = ..., threads: Optional[int] = ..., workers: Optional[int] = ..., progress: Optional[bool] = ...) -> np.ma.MaskedArray: ...

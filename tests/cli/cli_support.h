@@ -269,6 +269,28 @@ class Cli : public ::testing::Test {
     EXPECT_EQ(present, names);
   }
 
+  // A run that must fail: its status, its one line naming what is wrong,
+  // nothing on standard output, and no file but `inputs` left behind.
+  struct BadCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the folder
+    int status;
+    std::string says;
+  };
+  void expectRefused(const BadCase& c, const std::vector<std::string>& inputs) const {
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      if (a.rfind("@/", 0) == 0) a = (dir_ / a.substr(2)).string();
+      args.push_back(a);
+    }
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    expectOnly(inputs);
+  }
+
   std::string slurpFile(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

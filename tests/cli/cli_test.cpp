@@ -231,13 +231,6 @@ TEST_F(Cli, PictureHasBothPanels) {
   EXPECT_GT(height, 30u * 512 / 50);
 }
 
-struct BadCase {
-  const char* name;
-  std::vector<std::string> args;  // "@" stands for the folder
-  int status;
-  std::string says;
-};
-
 TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
   const Map m = makeMap(4, 5, 9);
   writeRaw(file("m.f32"), m);
@@ -250,7 +243,7 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
     writeBytes(file("header.npy"), whole.substr(0, 20));
   }
   writeBytes(file("int.npy"), npyHeader("<i4", false, "(2, 2)") + std::string(16, '\0'));
-  writeBytes(file("cube.npy"), npyHeader("<f4", false, "(2, 2, 2)") + std::string(32, '\0'));
+  writeBytes(file("cube.npy"), npyHeader("<f4", false, "(2, 2, 2, 2)") + std::string(64, '\0'));
   writeBytes(file("vector.npy"), npyHeader("<f4", false, "(5,)") + std::string(20, '\0'));
   writeBytes(file("huge.npy"), npyHeader("<f4", false, "(46341, 46341)"));
   writeBytes(file("garbage.npy"), "not a numpy file at all");
@@ -266,8 +259,8 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
       {"truncated data", {"@/short.npy", "@/out.npy"}, 1, "short.npy: truncated"},
       {"truncated header", {"@/header.npy", "@/out.npy"}, 1, "header.npy: truncated"},
       {"wrong dtype", {"@/int.npy", "@/out.npy"}, 1, "wrong dtype"},
-      {"three dimensions", {"@/cube.npy", "@/out.npy"}, 1, "not two-dimensional"},
-      {"one dimension", {"@/vector.npy", "@/out.npy"}, 1, "not two-dimensional"},
+      {"four dimensions", {"@/cube.npy", "@/out.npy"}, 1, "not two- or three-dimensional"},
+      {"one dimension", {"@/vector.npy", "@/out.npy"}, 1, "not two- or three-dimensional"},
       {"too large", {"@/huge.npy", "@/out.npy"}, 1, "too large"},
       {"not npy", {"@/garbage.npy", "@/out.npy"}, 1, "not a .npy file"},
       {"not tiff", {"@/garbage.tif", "@/out.npy"}, 1, "garbage.tif: "},
@@ -284,19 +277,7 @@ TEST_F(Cli, BadInputGetsOneLineAndNoOutput) {
       {"picture not png", {"@/m.npy", "@/out.npy", "--png", "@/pic.jpg"}, 2, ".png"},
       {"output folder missing", {"@/m.npy", "@/no/such/dir/out.npy"}, 1, "out.npy: "},
   };
-  for (const BadCase& c : cases) {
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      if (a.rfind("@/", 0) == 0) a = (dir_ / a.substr(2)).string();
-      args.push_back(a);
-    }
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
-    expectOnly(inputs);
-  }
+  for (const BadCase& c : cases) expectRefused(c, inputs);
 }
 
 }  // namespace

@@ -143,12 +143,13 @@ TEST_F(Cli, AMatFilesOneMapStackHasLostItsLastDimension) {
 TEST_F(Cli, MatStackRefusals) {
   const Stack s = makeStack(3, 4, 2);
   writeStackMat(file("in.mat"), s, 3, false, MAT_FT_MAT5, MAT_COMPRESSION_NONE);
-  const Outcome flat = run({file("in.mat").string(), file("out.mat").string(), "--quiet"});
-  EXPECT_EQ(flat.status, 1);
-  EXPECT_NE(flat.err.find("two-dimensional"), std::string::npos) << flat.err;
   const Outcome tiff = run({file("in.mat").string(), file("out.tif").string(), "--stack-axis", "0"});
   EXPECT_EQ(tiff.status, 2);
   expectOnly({"in.mat"});
+  // Without --stack-axis the array is one volume, unwrapped as a whole.
+  const Outcome volume = run({file("in.mat").string(), file("out.mat").string()});
+  EXPECT_EQ(volume.status, 0) << volume.err;
+  EXPECT_NE(volume.out.find("3x4x2"), std::string::npos) << volume.out;
 }
 
 }  // namespace

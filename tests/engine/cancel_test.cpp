@@ -185,56 +185,67 @@ TEST(Cancel, StopRequestLatchesOnceSeen) {
   EXPECT_FALSE(stopNow(nullptr));
 }
 
-// Each stage, given a request already set, leaves its arrays as they were.
+// Each stage, given a request already set, leaves its arrays as they were,
+// on a map and on a volume whose axes all wrap around.
 TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
-  const std::int32_t M = 70, N = 90;
-  const std::vector<float> in = mapOf(M, N);
   const std::atomic<bool> flag{true};
-  for (int threads : {1, 4}) {
-    std::optional<ThreadPool> workers;
-    if (threads > 1) workers.emplace(threads);
-    ThreadPool* pool = workers ? &*workers : nullptr;
-    const StopRequest stop(&flag);
-    std::vector<Pixel> pixels(in.size(), Pixel{12345, 6});
-    std::vector<float> roughness(in.size(), kUntouched);
-    RandSequence draws(1);
-    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &stop);
-    EXPECT_EQ(pixels[0].link, 12345);
-    EXPECT_EQ(bitsOf(roughness[0]), bitsOf(kUntouched));
-    computeRoughness(in.data(), roughness.data(), M, N, pool, &stop);
-    EXPECT_EQ(bitsOf(roughness[M + 1]), bitsOf(kUntouched));
-    const std::size_t P = static_cast<std::size_t>(M * (N - 1) + N * (M - 1));
-    std::vector<PixelPair> pairs(P, PixelPair{~0ull});
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &stop);
-    EXPECT_EQ(pairs[0].bits, ~0ull);
-    EXPECT_EQ(pairs[P - 1].bits, ~0ull);
-
-    // A real pair array for the ordering and the joining pass.
-    const StopRequest none;
-    initPixels(in.data(), pixels.data(), roughness.data(), M, N, draws, pool, &none);
-    computeRoughness(in.data(), roughness.data(), M, N, pool, &none);
-    buildDownPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
-    buildAcrossPairs(in.data(), roughness.data(), pairs.data(), M, N, pool, &none);
-    const auto count = static_cast<std::int32_t>(P);
-    PairOrdering ordering(count, workersOf(pool), 1, &stop);
-    ParallelJoin joining(M, N, workersOf(pool));
-    const std::vector<Pixel> before = pixels;
-    ordering.start(pairs.data(), count, pool);
-    joining.begin(pixels.data(), pairs.data(), count, &ordering.prefix());
-    const auto orderAndJoin = [&](int worker) {  // must not wait forever
-      if (worker != 0 || pool == nullptr) ordering.work();
-      joining.work(worker);
+  for (const GridShape shape : {GridShape(70, 90), GridShape(20, 21, 22, {true, true, true})}) {
+    std::mt19937 rng(3);
+    const std::vector<float> in = test::makeVolume(
+        test::MapKind::smoothNoisy, static_cast<std::int32_t>(shape.rows()),
+        static_cast<std::int32_t>(shape.cols()), static_cast<std::int32_t>(shape.slices()), rng);
+    const std::int64_t M = shape.rows();
+    const auto P = static_cast<std::size_t>(shape.pairCount());
+    const auto buildAll = [&](const float* roughness, PixelPair* pairs, ThreadPool* pool,
+                              const StopRequest* stop) {
+      buildDownPairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildAcrossPairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildSlicePairs(in.data(), roughness, pairs, shape, pool, stop);
+      buildSeamPairs(in.data(), roughness, pairs, shape, pool, stop);
     };
-    if (pool != nullptr) {
-      pool->run(orderAndJoin);
-    } else {
-      orderAndJoin(0);
+    for (int threads : {1, 4}) {
+      std::optional<ThreadPool> workers;
+      if (threads > 1) workers.emplace(threads);
+      ThreadPool* pool = workers ? &*workers : nullptr;
+      const StopRequest stop(&flag);
+      std::vector<Pixel> pixels(in.size(), Pixel{12345, 6});
+      std::vector<float> roughness(in.size(), kUntouched);
+      RandSequence draws(1);
+      initPixels(in.data(), pixels.data(), roughness.data(), shape, draws, pool, &stop);
+      EXPECT_EQ(pixels[0].link, 12345);
+      EXPECT_EQ(bitsOf(roughness[0]), bitsOf(kUntouched));
+      computeRoughness(in.data(), roughness.data(), shape, pool, &stop);
+      EXPECT_EQ(bitsOf(roughness[static_cast<std::size_t>(M + 1)]), bitsOf(kUntouched));
+      std::vector<PixelPair> pairs(P, PixelPair{~0ull});
+      buildAll(roughness.data(), pairs.data(), pool, &stop);
+      EXPECT_EQ(pairs[0].bits, ~0ull);
+      EXPECT_EQ(pairs[P - 1].bits, ~0ull);
+
+      // A real pair array for the ordering and the joining pass.
+      const StopRequest none;
+      initPixels(in.data(), pixels.data(), roughness.data(), shape, draws, pool, &none);
+      computeRoughness(in.data(), roughness.data(), shape, pool, &none);
+      buildAll(roughness.data(), pairs.data(), pool, &none);
+      const auto count = static_cast<std::int32_t>(P);
+      PairOrdering ordering(count, workersOf(pool), 1, &stop);
+      ParallelJoin joining(shape, workersOf(pool));
+      const std::vector<Pixel> before = pixels;
+      ordering.start(pairs.data(), count, pool);
+      joining.begin(pixels.data(), pairs.data(), count, &ordering.prefix());
+      const auto orderAndJoin = [&](int worker) {  // must not wait forever
+        if (worker != 0 || pool == nullptr) ordering.work();
+        joining.work(worker);
+      };
+      if (pool != nullptr) {
+        pool->run(orderAndJoin);
+      } else {
+        orderAndJoin(0);
+      }
+      for (std::size_t k = 0; k < pixels.size(); ++k) {
+        ASSERT_EQ(pixels[k].link, before[k].link) << k;
+      }
+      EXPECT_EQ(ordering.prefix().waitBeyond(0), -1);
     }
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-      ASSERT_EQ(pixels[k].link, before[k].link) << k;
-    }
-    EXPECT_EQ(ordering.prefix().waitBeyond(0), -1);
   }
 }
 

@@ -25,8 +25,8 @@ TEST_P(JoinGroups, SetsCountsLeaderAndSize) {
   std::vector<Pixel> pixels(e.phases.size(), Pixel{-1, 0});
   const std::vector<float> roughness(e.phases.size(), 0.0f);
   std::vector<PixelPair> built(e.order.size()), pairs;
-  buildDownPairs(e.phases.data(), roughness.data(), built.data(), e.M, e.N);
-  buildAcrossPairs(e.phases.data(), roughness.data(), built.data(), e.M, e.N);
+  buildDownPairs(e.phases.data(), roughness.data(), built.data(), GridShape(e.M, e.N));
+  buildAcrossPairs(e.phases.data(), roughness.data(), built.data(), GridShape(e.M, e.N));
   for (auto [f, s] : e.order) {
     for (const PixelPair& p : built) {
       if (test::pixelsOf(p, e.M, e.N) == std::pair<std::int64_t, std::int64_t>(f, s)) {
@@ -35,7 +35,7 @@ TEST_P(JoinGroups, SetsCountsLeaderAndSize) {
     }
   }
   ASSERT_EQ(pairs.size(), e.order.size());
-  joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), e.M, e.N);
+  joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(pairs.size()), GridShape(e.M, e.N));
 
   std::vector<std::int32_t> cycles;
   for (std::size_t k = 0; k < pixels.size(); ++k) {
@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, JoinGroups, ::testing::ValuesIn(test::joinExa
 
 TEST(JoinGroupsDetail, NoPairsVisitsNothing) {
   std::vector<Pixel> pixels = {Pixel{-1, 0}};
-  joinGroups(pixels.data(), nullptr, 0, 1, 1);
-  joinGroups(pixels.data(), nullptr, 0, 0, 4);
+  joinGroups(pixels.data(), nullptr, 0, GridShape(1, 1));
+  joinGroups(pixels.data(), nullptr, 0, GridShape(0, 4));
   EXPECT_EQ(pixels[0].link, -1);
   EXPECT_EQ(pixels[0].cycles, 0u);
 }

@@ -3,6 +3,8 @@
 // counts and window sizes.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -18,25 +20,27 @@ namespace keltrix {
 namespace {
 
 struct Ordered {
-  std::int32_t M, N;
+  GridShape shape;
   std::vector<Pixel> pixels;  // as initPixels leaves them
   std::vector<PixelPair> pairs;
 };
 
-Ordered order(const std::vector<float>& map, std::int32_t M, std::int32_t N) {
-  Ordered o{M, N, std::vector<Pixel>(map.size()), {}};
+Ordered order(const std::vector<float>& map, const GridShape& shape) {
+  Ordered o{shape, std::vector<Pixel>(map.size()), {}};
   std::vector<float> roughness(map.size());
-  o.pairs.resize(static_cast<std::size_t>(M) * (N - 1) + static_cast<std::size_t>(N) * (M - 1));
+  o.pairs.resize(static_cast<std::size_t>(shape.pairCount()));
   RandSequence draws(5);
-  const bool anyInvalid = initPixels(map.data(), o.pixels.data(), roughness.data(), M, N, draws);
-  computeRoughness(map.data(), roughness.data(), M, N);
+  const bool anyInvalid = initPixels(map.data(), o.pixels.data(), roughness.data(), shape, draws);
+  computeRoughness(map.data(), roughness.data(), shape);
   if (anyInvalid) {
     std::int64_t scratch[2];
     o.pairs.resize(static_cast<std::size_t>(
-        buildValidPairs(map.data(), roughness.data(), o.pairs.data(), M, N, scratch)));
+        buildValidPairs(map.data(), roughness.data(), o.pairs.data(), shape, scratch)));
   } else {
-    buildDownPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
-    buildAcrossPairs(map.data(), roughness.data(), o.pairs.data(), M, N);
+    buildDownPairs(map.data(), roughness.data(), o.pairs.data(), shape);
+    buildAcrossPairs(map.data(), roughness.data(), o.pairs.data(), shape);
+    buildSlicePairs(map.data(), roughness.data(), o.pairs.data(), shape);
+    buildSeamPairs(map.data(), roughness.data(), o.pairs.data(), shape);
   }
   sortPairs(o.pairs.data(), 0, static_cast<std::ptrdiff_t>(o.pairs.size()) - 1);
   return o;
@@ -65,7 +69,7 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
                             std::initializer_list<std::int32_t> windows) {
   std::vector<Pixel> expected = o.pixels;
   const auto count = static_cast<std::int32_t>(o.pairs.size());
-  joinGroups(expected.data(), o.pairs.data(), count, o.M, o.N);
+  joinGroups(expected.data(), o.pairs.data(), count, o.shape);
   const std::vector<std::int64_t> want = outcome(expected);
   int run = 0;
   for (int threads : threadCounts) {
@@ -76,7 +80,7 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
       rounds.lowProgress = run++ % 2 == 0 ? 0 : 4;
       rounds.stretch = 1;
       rounds.adaptive = false;
-      ParallelJoin join(o.M, o.N, threads, rounds);
+      ParallelJoin join(o.shape, threads, rounds);
       std::vector<Pixel> pixels = o.pixels;
       join.run(pixels.data(), o.pairs.data(), count, &pool);
       ASSERT_EQ(outcome(pixels), want) << what << ", " << threads << " threads, window "
@@ -100,7 +104,7 @@ TEST(ParallelJoining, SameAsSequentialOnManyMaps) {
       for (test::MapKind kind : test::allMapKinds()) {
         std::vector<float> map = test::makeMap(kind, M, N, rng);
         if (rng() % 3 == 0) map = withHoles(std::move(map), rng);
-        const Ordered o = order(map, M, N);
+        const Ordered o = order(map, GridShape(M, N));
         // Windows of one and a few pairs make many rounds: two threads.
         if (M * N <= 256) expectSameAsSequential(o, test::describe(kind, M, N), {2}, {1, 5});
         expectSameAsSequential(o, test::describe(kind, M, N), {3, 7}, {64, 4096});
@@ -114,7 +118,7 @@ TEST(ParallelJoining, SameAsSequentialOnEveryThreadCount) {
   for (test::MapKind kind : test::allMapKinds()) {
     const std::int32_t M = 90 + static_cast<std::int32_t>(rng() % 40);
     const std::int32_t N = 90 + static_cast<std::int32_t>(rng() % 40);
-    const Ordered o = order(test::makeMap(kind, M, N, rng), M, N);
+    const Ordered o = order(test::makeMap(kind, M, N, rng), GridShape(M, N));
     expectSameAsSequential(o, test::describe(kind, M, N),
                            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {331});
   }
@@ -128,9 +132,30 @@ TEST(ParallelJoining, SameAsSequentialOnThinMaps) {
   for (auto [M, N] : shapes) {
     for (test::MapKind kind : {test::MapKind::pureNoise, test::MapKind::plane,
                                test::MapKind::coarse, test::MapKind::constantAreas}) {
-      const Ordered o = order(test::makeMap(kind, M, N, rng), M, N);
+      const Ordered o = order(test::makeMap(kind, M, N, rng), GridShape(M, N));
       expectSameAsSequential(o, test::describe(kind, M, N), {2}, {3, 256});
       expectSameAsSequential(o, test::describe(kind, M, N), {15}, {256});
+    }
+  }
+}
+
+// Volumes and periodic axes: slice and seam pairs map to their voxels
+// through the same layout in rounds as alone.
+TEST(ParallelJoining, SameAsSequentialOnVolumesAndSeams) {
+  std::mt19937 rng(16);
+  const struct {
+    std::int32_t M, N, K;
+    std::array<bool, 3> periodic;
+  } shapes[] = {{9, 11, 7, {false, false, false}}, {12, 10, 6, {true, false, true}},
+                {30, 40, 1, {false, true, false}}, {5, 5, 40, {true, true, true}},
+                {40, 3, 3, {true, true, false}}};
+  for (const auto& s : shapes) {
+    const GridShape shape(s.M, s.N, s.K, s.periodic);
+    for (test::MapKind kind : {test::MapKind::smoothNoisy, test::MapKind::coarse, test::MapKind::invalid}) {
+      const Ordered o = order(test::makeVolume(kind, s.M, s.N, s.K, rng), shape);
+      const std::string what = std::string(test::nameOf(kind)) + " " + std::to_string(s.M) + "x" +
+                               std::to_string(s.N) + "x" + std::to_string(s.K);
+      expectSameAsSequential(o, what, {2, 5}, {7, 512});
     }
   }
 }

@@ -20,7 +20,7 @@ TEST(InitPixels, EveryPixelAGroupOfOneWithItsDraw) {
   std::vector<float> roughness(4);
   test::ListedDraws draws = {7, 0, 32767, 12};
   const std::vector<float> map(4, 0.5f);
-  EXPECT_FALSE(initPixels(map.data(), pixels.data(), roughness.data(), 2, 2, draws));
+  EXPECT_FALSE(initPixels(map.data(), pixels.data(), roughness.data(), GridShape(2, 2), draws));
   const float expected[] = {10000006.0f, 9999999.0f, 10032766.0f, 10000011.0f};
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(pixels[k].link, -1) << k;
@@ -46,12 +46,12 @@ TEST(InitPixels, JumpsGiveTheBorderTheSameDraws) {
     std::vector<float> want(count);
     const std::vector<float> map(count, 0.25f);
     test::ListedDraws one(listed);
-    initPixels(map.data(), pixels.data(), want.data(), M, N, one);
+    initPixels(map.data(), pixels.data(), want.data(), GridShape(M, N), one);
     for (int threads : {1, 3, 8}) {
       ThreadPool pool(threads);
       RandSequence jumped(4242);
       std::vector<float> got(count, -1.0f);
-      initPixels(map.data(), pixels.data(), got.data(), M, N, jumped, &pool);
+      initPixels(map.data(), pixels.data(), got.data(), GridShape(M, N), jumped, &pool);
       EXPECT_EQ(jumped.state(), reference.state()) << M << "x" << N;
       for (std::int32_t c = 0; c < N; ++c) {
         for (std::int32_t r = 0; r < M; ++r) {
@@ -69,7 +69,7 @@ TEST(InitPixels, EmptyMapWritesNothingAndDrawsNothing) {
     std::vector<Pixel> pixels(1, Pixel{42, 42});
     float roughness = 1.0f;
     test::ConstantDraws draws;
-    initPixels(nullptr, pixels.data(), &roughness, M, N, draws);
+    initPixels(nullptr, pixels.data(), &roughness, GridShape(M, N), draws);
     EXPECT_EQ(draws.used(), 0u) << M << "x" << N;
     EXPECT_EQ(pixels[0].link, 42);
     EXPECT_EQ(roughness, 1.0f);
@@ -107,7 +107,7 @@ TEST(WriteUnwrapped, AddsEachPixelsCountsAlongItsPath) {
   const std::vector<Pixel> pixels = {{-3, 0}, {0, static_cast<std::uint32_t>(-1)}, {-1, 0}, {1, 2}};
   const std::vector<float> input = {-0.0f, 3.0f, fromBits(0x7FC0BEEFu), -3.0f};
   std::vector<float> out(5, 9.0f);
-  writeUnwrapped(input.data(), pixels.data(), out.data(), 2, 2, false);
+  writeUnwrapped(input.data(), pixels.data(), out.data(), GridShape(2, 2), false);
   EXPECT_EQ(cyclesOf(pixels.data(), 3), 1);
   EXPECT_EQ(bitsOf(out[0]), 0x00000000u);
   EXPECT_EQ(bitsOf(out[1]), 0xC0521FB6u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -21,8 +22,8 @@ std::vector<Link> layoutOf(std::int32_t M, std::int32_t N, ThreadPool* pool = nu
   const std::int32_t P = M * (N - 1) + N * (M - 1);
   std::vector<PixelPair> pairs(static_cast<std::size_t>(P) + 1);
   pairs.back() = PixelPair{7};  // sentinel behind the last pair
-  buildDownPairs(phases.data(), roughness.data(), pairs.data(), M, N, pool);
-  buildAcrossPairs(phases.data(), roughness.data(), pairs.data(), M, N, pool);
+  buildDownPairs(phases.data(), roughness.data(), pairs.data(), GridShape(M, N), pool);
+  buildAcrossPairs(phases.data(), roughness.data(), pairs.data(), GridShape(M, N), pool);
   EXPECT_EQ(pairs.back().bits, 7u) << "wrote past the pair array";
   std::vector<Link> links;
   for (std::int32_t i = 0; i < P; ++i) {
@@ -89,12 +90,124 @@ TEST(PairLayout, FindsThePixelsOfEveryPosition) {
   }
 }
 
+// Every kind of pair of a volume, in the storage order written out plainly:
+// down, across, slice, then the seams of rows, columns and slices.
+std::vector<Link> plainLayout(std::int32_t M, std::int32_t N, std::int32_t K,
+                              std::array<bool, 3> periodic) {
+  const auto at = [&](std::int64_t r, std::int64_t c, std::int64_t s) {
+    return r + M * c + std::int64_t{M} * N * s;
+  };
+  std::vector<Link> links;
+  for (int s = 0; s < K; ++s)
+    for (int c = 0; c < N; ++c)
+      for (int r = 0; r + 1 < M; ++r) links.push_back({at(r, c, s), at(r + 1, c, s)});
+  for (int s = 0; s < K; ++s)
+    for (int c = 0; c + 1 < N; ++c)
+      for (int r = 0; r < M; ++r) links.push_back({at(r, c, s), at(r, c + 1, s)});
+  for (int s = 0; s + 1 < K; ++s)
+    for (int c = 0; c < N; ++c)
+      for (int r = 0; r < M; ++r) links.push_back({at(r, c, s), at(r, c, s + 1)});
+  if (periodic[0])
+    for (int s = 0; s < K; ++s)
+      for (int c = 0; c < N; ++c) links.push_back({at(M - 1, c, s), at(0, c, s)});
+  if (periodic[1])
+    for (int s = 0; s < K; ++s)
+      for (int r = 0; r < M; ++r) links.push_back({at(r, N - 1, s), at(r, 0, s)});
+  if (periodic[2])
+    for (int c = 0; c < N; ++c)
+      for (int r = 0; r < M; ++r) links.push_back({at(r, c, K - 1), at(r, c, 0)});
+  return links;
+}
+
+TEST(PairLayout, VolumesAndSeamsInStorageOrder) {
+  const struct {
+    std::int32_t M, N, K;
+    std::array<bool, 3> periodic;
+  } cases[] = {
+      {2, 2, 2, {}},           {3, 4, 5, {}},          {3, 4, 5, {true, true, true}},
+      {1, 1, 6, {false, false, true}}, {5, 1, 1, {true, false, false}},
+      {1, 7, 3, {false, true, true}},  {4, 3, 1, {true, true, false}},
+      {9, 8, 7, {true, false, true}},  {1, 1, 1, {}},
+  };
+  ThreadPool pool(5);
+  for (const auto& c : cases) {
+    const GridShape shape(c.M, c.N, c.K, c.periodic);
+    const std::vector<Link> want = plainLayout(c.M, c.N, c.K, c.periodic);
+    ASSERT_EQ(shape.pairCount(), static_cast<std::int64_t>(want.size()));
+    const std::vector<float> phases(static_cast<std::size_t>(shape.elementCount()), 0.0f);
+    const std::vector<float> roughness(phases.size(), 1.0f);
+    for (ThreadPool* workers : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      std::vector<PixelPair> pairs(want.size() + 1);
+      pairs.back() = PixelPair{7};  // sentinel behind the last pair
+      buildDownPairs(phases.data(), roughness.data(), pairs.data(), shape, workers);
+      buildAcrossPairs(phases.data(), roughness.data(), pairs.data(), shape, workers);
+      buildSlicePairs(phases.data(), roughness.data(), pairs.data(), shape, workers);
+      buildSeamPairs(phases.data(), roughness.data(), pairs.data(), shape, workers);
+      EXPECT_EQ(pairs.back().bits, 7u) << "wrote past the pair array";
+      const PairLayout layout(shape);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(pairs[i].position(), static_cast<std::int32_t>(i));
+        const PairPixels got = layout(static_cast<std::int32_t>(i));
+        ASSERT_EQ(Link(got.first, got.second), want[i])
+            << c.M << "x" << c.N << "x" << c.K << " at " << i;
+      }
+    }
+  }
+}
+
+// The multiplications that stand in for the divisions must be exact at the
+// ends of every kind of pair, also of the largest volumes.
+TEST(PairLayout, FindsThePixelsOfLargeVolumes) {
+  const struct {
+    std::int32_t M, N, K;
+    std::array<bool, 3> periodic;
+  } cases[] = {
+      {894, 894, 894, {}},       {894, 894, 894, {true, true, true}},
+      {2, 2, 268435455, {}},     {3, 1, 429496730, {}},
+      {1, 32768, 32767, {false, true, true}}, {46340, 3, 5000, {true, true, false}},
+      {1000, 1000, 715, {true, true, true}},  {7, 46341, 2200, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    const GridShape shape(c.M, c.N, c.K, c.periodic);
+    ASSERT_TRUE(shape.withinLimits()) << c.M << "x" << c.N << "x" << c.K;
+    const std::int64_t M = c.M, N = c.N, S = M * N;
+    const PairLayout layout(shape);
+    const std::int64_t starts[] = {0,
+                                   shape.acrossStart(),
+                                   shape.sliceStart(),
+                                   shape.seamStart(kRowAxis),
+                                   shape.seamStart(kColumnAxis),
+                                   shape.seamStart(kSliceAxis),
+                                   shape.pairCount()};
+    for (int kind = 0; kind < 6; ++kind) {
+      for (std::int64_t p : {starts[kind], starts[kind] + 1, (starts[kind] + starts[kind + 1]) / 2,
+                             starts[kind + 1] - 2, starts[kind + 1] - 1}) {
+        if (p < starts[kind] || p >= starts[kind + 1]) continue;
+        const std::int64_t q = p - starts[kind];
+        Link want;
+        switch (kind) {
+          case 0: want = {q % (M - 1) + M * (q / (M - 1)), 0}; want.second = want.first + 1; break;
+          case 1: want = {q % (M * (N - 1)) + S * (q / (M * (N - 1))), 0};
+                  want.second = want.first + M; break;
+          case 2: want = {q, q + S}; break;
+          case 3: want = {M * q + M - 1, M * q}; break;
+          case 4: want = {q % M + S * (q / M) + M * (N - 1), q % M + S * (q / M)}; break;
+          case 5: want = {q + S * (c.K - 1), q}; break;
+        }
+        const PairPixels got = layout(static_cast<std::int32_t>(p));
+        EXPECT_EQ(Link(got.first, got.second), want)
+            << c.M << "x" << c.N << "x" << c.K << " kind " << kind << " at " << p;
+      }
+    }
+  }
+}
+
 TEST(PairLayout, CarriesKeyAndStep) {
   // 1 x 2: one across pair from phases 3.2 and -0.01.
   const std::vector<float> phases = {3.2f, -0.01f};
   const std::vector<float> roughness = {9999999.0f, 10000000.0f};
   PixelPair pair{};
-  buildAcrossPairs(phases.data(), roughness.data(), &pair, 1, 2);
+  buildAcrossPairs(phases.data(), roughness.data(), &pair, GridShape(1, 2));
   EXPECT_EQ(pair.key(), bitsOf(20000000.0f));
   EXPECT_EQ(pair.cycleStep(), -1);
   EXPECT_EQ(pair.position(), 0);

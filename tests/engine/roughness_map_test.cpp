@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "phase_unwrap.h"
@@ -16,15 +19,20 @@ using test::fromBits;
 constexpr std::int32_t kDraw = 5;
 const float kBorder = static_cast<float>(kBorderRoughnessBase + kDraw);
 
-// Runs computeRoughness on a map whose pixels all start with the border value.
-std::vector<float> roughnessOf(const std::vector<float>& input, std::int32_t M,
-                               std::int32_t N) {
+// Runs computeRoughness on a grid whose pixels all start with the border
+// value.
+std::vector<float> roughnessOf(const std::vector<float>& input, const GridShape& shape) {
   std::vector<Pixel> pixels(input.size());
   std::vector<float> roughness(input.size());
   test::ConstantDraws draws(kDraw);
-  initPixels(input.data(), pixels.data(), roughness.data(), M, N, draws);
-  computeRoughness(input.data(), roughness.data(), M, N);
+  initPixels(input.data(), pixels.data(), roughness.data(), shape, draws);
+  computeRoughness(input.data(), roughness.data(), shape);
   return roughness;
+}
+
+std::vector<float> roughnessOf(const std::vector<float>& input, std::int32_t M,
+                               std::int32_t N) {
+  return roughnessOf(input, GridShape(M, N));
 }
 
 struct CentreCase {
@@ -110,6 +118,109 @@ TEST(ComputeRoughness, OnlyInteriorPixelsAreWritten) {
       }
     }
   }
+}
+
+// A 3 x 3 x 3 volume of zeros with `centre` in the middle and the given
+// values elsewhere (index: r + 3c + 9s).
+std::vector<float> cube(float centre, std::initializer_list<std::pair<int, float>> others) {
+  std::vector<float> v(27, 0.0f);
+  v[13] = centre;
+  for (auto [k, value] : others) v[static_cast<std::size_t>(k)] = value;
+  return v;
+}
+
+TEST(ComputeRoughness, CentreOfThreeByThreeByThree) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<float> volume;
+    float centre;
+  } cases[] = {
+      // 13 lines of second difference -2.
+      {"unit bump", cube(1, {}), 52.0f},
+      // The slice line's first end at 0.25: (0.25 - 1) - 1 squared is
+      // 3.0625, the fifth term.
+      {"slice line", cube(1, {{4, 0.25f}}), 51.0625f},
+      // Corner (0,0,0) ends the space diagonal (1,1,1): 12 lines, 48 * 13 / 12.
+      {"space diagonal broken", cube(1, {{0, kNaN}}), 52.0f},
+      // And the slice line's first end: 11 lines of 4, 44 * 13 / 11.
+      {"two lines broken", cube(1, {{0, kNaN}, {4, kNaN}}), 52.0f},
+      // 47.0625 * 13 = 611.8125, / 12 = 50.984375, both exact.
+      {"scaled", cube(1, {{0, kNaN}, {4, 0.25f}}), 50.984375f},
+      // Two lines broken, and 0.5 at the first end of the column's line
+      // (index 12), whose square is then 2.25: 42.25 * 13 = 549.25, / 11
+      // rounded.
+      {"rounded scale", cube(1, {{0, kNaN}, {22, kNaN}, {12, 0.5f}}), 549.25f / 11.0f},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> r = roughnessOf(c.volume, GridShape(3, 3, 3));
+    EXPECT_EQ(bitsOf(r[13]), bitsOf(c.centre)) << c.name;
+    for (int k = 0; k < 27; ++k) {
+      if (k != 13) EXPECT_EQ(r[k], kBorder) << c.name << " border " << k;
+    }
+  }
+  // Walled in: every neighbour invalid, the border roughness it drew.
+  std::vector<float> walled(27, kNaN);
+  walled[13] = 1.0f;
+  EXPECT_EQ(roughnessOf(walled, GridShape(3, 3, 3))[13], kBorder);
+}
+
+// Which pixels are interior, and so get a computed roughness: those inside
+// along every axis, where an axis that wraps around has no faces and a map
+// has no slice axis.
+TEST(ComputeRoughness, OnlyInteriorPixelsOfVolumesAndPeriodicGridsAreWritten) {
+  const struct {
+    std::int32_t M, N, K;
+    std::array<bool, 3> periodic;
+  } cases[] = {
+      {5, 6, 1, {}},           {5, 6, 1, {true, false, false}}, {5, 6, 1, {false, true, false}},
+      {3, 3, 1, {true, true, false}}, {5, 6, 2, {}},  {4, 5, 6, {}},
+      {4, 5, 6, {true, false, true}}, {3, 3, 3, {true, true, true}}, {1, 6, 6, {}},
+      {1, 6, 6, {false, true, true}}, {6, 2, 6, {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    const GridShape shape(c.M, c.N, c.K, c.periodic);
+    std::vector<float> volume(static_cast<std::size_t>(shape.elementCount()));
+    for (std::size_t k = 0; k < volume.size(); ++k) volume[k] = (k % 3 == 0) ? 1.0f : -0.5f;
+    const std::vector<float> r = roughnessOf(volume, shape);
+    const auto inside = [](int i, int n, bool periodic) {
+      return periodic || (i > 0 && i < n - 1);
+    };
+    for (int s = 0; s < c.K; ++s) {
+      for (int cc = 0; cc < c.N; ++cc) {
+        for (int rr = 0; rr < c.M; ++rr) {
+          const bool interior = inside(rr, c.M, c.periodic[0]) && inside(cc, c.N, c.periodic[1]) &&
+                                (c.K == 1 || inside(s, c.K, c.periodic[2]));
+          const float v = r[static_cast<std::size_t>(rr + c.M * cc + c.M * c.N * s)];
+          const std::string at = std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
+                                 std::to_string(c.K) + " at " + std::to_string(rr) + "," +
+                                 std::to_string(cc) + "," + std::to_string(s);
+          if (interior) {
+            EXPECT_LT(v, 700.0f) << at;
+          } else {
+            EXPECT_EQ(v, kBorder) << at;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Lines reach through the seam: on a 3 x 3 map wrapping around its rows, a
+// bump at (0, 1) has the four lines of a bump in the middle.
+TEST(ComputeRoughness, LinesReachThroughTheSeam) {
+  std::vector<float> map(9, 0.0f);
+  map[3] = 1.0f;  // (0, 1)
+  const std::vector<float> r = roughnessOf(map, GridShape(3, 3, 1, {true, false, false}));
+  EXPECT_EQ(r[3], 16.0f);
+  // (1, 1) and (2, 1) have the bump at the end of their column line: 1 each.
+  EXPECT_EQ(r[4], 1.0f);
+  EXPECT_EQ(r[5], 1.0f);
+  // Around both axes every pixel is interior, the corners included.
+  const std::vector<float> torus = roughnessOf(map, GridShape(3, 3, 1, {true, true, false}));
+  EXPECT_EQ(torus[3], 16.0f);
+  EXPECT_EQ(torus[0], 1.0f);  // the bump ends its row line
+  EXPECT_EQ(torus[8], 1.0f);  // and its diagonal, through both seams
 }
 
 TEST(FoldDifference, FoldsOnceWithStrictBounds) {

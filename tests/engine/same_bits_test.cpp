@@ -152,7 +152,7 @@ TEST(SameBits, Roughness) {
   for (const auto& c : cases) {
     const std::vector<float> map = makeMap(c.kind, c.M, c.N, 11);
     std::vector<float> roughness(map.size(), 0.0f);
-    computeRoughness(map.data(), roughness.data(), c.M, c.N);
+    computeRoughness(map.data(), roughness.data(), GridShape(c.M, c.N));
     EXPECT_EQ(digestOf(roughness), c.digest) << nameOf(c.kind) << " " << c.M << "x" << c.N;
   }
 }
@@ -172,7 +172,7 @@ TEST(SameBits, ApplyCyclesAloneAndInWriteUnwrapped) {
   std::vector<float> alone(phases.size());
   for (std::size_t k = 0; k < phases.size(); ++k) alone[k] = applyCycles(phases[k], cycles[k]);
   std::vector<float> written(phases.size());
-  writeUnwrapped(phases.data(), pixels.data(), written.data(), count, 1, false);
+  writeUnwrapped(phases.data(), pixels.data(), written.data(), GridShape(count, 1), false);
   EXPECT_EQ(digestOf(alone), 0xED69BAE0B2F49584u);
   EXPECT_EQ(digestOf(written), digestOf(alone));
 }

@@ -56,10 +56,10 @@ std::vector<Visit> visitingOrder(const std::vector<float>& map, std::int32_t M,
   std::vector<float> roughness(map.size());
   const std::int32_t P = M * (N - 1) + N * (M - 1);
   std::vector<PixelPair> pairs(static_cast<std::size_t>(P));
-  initPixels(map.data(), pixels.data(), roughness.data(), M, N, draws);
-  computeRoughness(map.data(), roughness.data(), M, N);
-  buildDownPairs(map.data(), roughness.data(), pairs.data(), M, N);
-  buildAcrossPairs(map.data(), roughness.data(), pairs.data(), M, N);
+  initPixels(map.data(), pixels.data(), roughness.data(), GridShape(M, N), draws);
+  computeRoughness(map.data(), roughness.data(), GridShape(M, N));
+  buildDownPairs(map.data(), roughness.data(), pairs.data(), GridShape(M, N));
+  buildAcrossPairs(map.data(), roughness.data(), pairs.data(), GridShape(M, N));
   sortPairs(pairs.data(), 0, P - 1);
   std::vector<Visit> order;
   for (const PixelPair& p : pairs) order.push_back(test::pixelsOf(p, M, N));

@@ -6,7 +6,7 @@ bits_equal(keltrix(A, 'ignored', 42, {}), expected, 'extra arguments');
 keltrix(A);
 bits_equal(ans, reference_unwrap(A, 1, 30), 'ans');
 
-for shape = {[0 0], [0 5], [5 0]}
+for shape = {[0 0], [0 5], [5 0], [0 3 3], [3 3 0]}
   sz = shape{1};
   B = keltrix(zeros(sz, 'single'));
   assert(isa(B, 'single') && isequal(size(B), sz), 'empty %s', mat2str(sz));

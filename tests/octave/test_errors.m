@@ -7,7 +7,8 @@ assert(~isempty(strfind(msg, 'single(A)')), 'no hint for a double map: %s', msg)
 assert(~isempty(strfind(msg, '3x3 double')), 'does not say what was given: %s', msg);
 msg = expect_error('keltrix:invalidInput', @() keltrix(single(ones(2) + 1i)));
 assert(~isempty(strfind(msg, 'complex')), 'does not say complex: %s', msg);
-expect_error('keltrix:invalidInput', @() keltrix(ones(2, 2, 2, 'single')));
+expect_error('keltrix:invalidInput', @() keltrix(ones(2, 2, 2, 2, 'single')));
+expect_error('keltrix:invalidInput', @() keltrix(ones(2, 2, 2)));
 expect_error('keltrix:invalidInput', @() keltrix(sparse(ones(3))));
 expect_error('keltrix:invalidInput', @() keltrix(int16([1 2; 3 4])));
 expect_error('keltrix:invalidInput', @() keltrix('text'));

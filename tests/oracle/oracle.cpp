@@ -8,24 +8,20 @@
 
 namespace keltrix::oracle {
 
-void initPixels(const float* input, Pixel* pixels, std::int32_t M,
-                std::int32_t N, DrawSource& draws) {
-  if (N <= 0) return;
-  for (std::int32_t c = 0; c < N; ++c) {
-    for (std::int32_t r = 0; r < M; ++r) {
-      const std::int32_t k = r + M * c;
-      Pixel& px = pixels[k];
-      px.cycles = 0;
-      px.groupSize = 1;
-      std::memcpy(&px.phase, &input[k], sizeof(float));
-      const std::int32_t draw = draws.next();
-      px.leader = &px;
-      px.tail = &px;
-      px.follower = nullptr;
-      px.mark = 0;
-      px.tag = -1;
-      px.roughness = static_cast<float>(draw + kBorderRoughnessBase);
-    }
+void initPixels(const float* input, Pixel* pixels, const Grid& grid, DrawSource& draws) {
+  const std::int32_t count = grid.M * grid.N * grid.K;
+  for (std::int32_t k = 0; k < count; ++k) {
+    Pixel& px = pixels[k];
+    px.cycles = 0;
+    px.groupSize = 1;
+    std::memcpy(&px.phase, &input[k], sizeof(float));
+    const std::int32_t draw = draws.next();
+    px.leader = &px;
+    px.tail = &px;
+    px.follower = nullptr;
+    px.mark = 0;
+    px.tag = -1;
+    px.roughness = static_cast<float>(draw + kBorderRoughnessBase);
   }
 }
 
@@ -38,57 +34,92 @@ float foldDifference(float a, float b) {
 
 static bool isValid(float value) { return std::isfinite(value); }
 
-static bool neighbourhoodValid(const float* v, std::int32_t k, std::int32_t M) {
-  for (std::int32_t dc = -1; dc <= 1; ++dc) {
-    for (std::int32_t dr = -1; dr <= 1; ++dr) {
-      if (!isValid(v[k + dr + M * dc])) return false;
+// A line's step along the rows, the columns and the slices.
+struct Step {
+  std::int32_t dr, dc, ds;
+};
+
+// A map's four lines, then a volume's other nine, in the order their
+// squares are summed.
+static const Step kLines[13] = {
+    {0, 1, 0},  {1, 0, 0},  {1, 1, 0},  {-1, 1, 0}, {0, 0, 1},  {1, 0, 1},   {-1, 0, 1},
+    {0, 1, 1},  {0, -1, 1}, {1, 1, 1},  {-1, 1, 1}, {1, -1, 1}, {-1, -1, 1},
+};
+
+static std::int32_t lineCount(const Grid& g) { return g.K > 1 ? 13 : 4; }
+
+// Not on the first or last index of the axis, or the axis wraps around; a
+// map has no slice axis.
+static bool inside(std::int32_t i, std::int32_t n, bool periodic) {
+  return periodic || (i > 0 && i < n - 1);
+}
+
+static bool isInterior(const Grid& g, std::int32_t r, std::int32_t c, std::int32_t s) {
+  return inside(r, g.M, g.periodic[0]) && inside(c, g.N, g.periodic[1]) &&
+         (g.K == 1 || inside(s, g.K, g.periodic[2]));
+}
+
+// The index of (r + dr, c + dc, s + ds), through the seams.
+static std::int32_t at(const Grid& g, std::int32_t r, std::int32_t c, std::int32_t s,
+                       std::int32_t dr, std::int32_t dc, std::int32_t ds) {
+  const std::int32_t rr = (r + dr + g.M) % g.M;
+  const std::int32_t cc = (c + dc + g.N) % g.N;
+  const std::int32_t ss = (s + ds + g.K) % g.K;
+  return rr + g.M * cc + g.M * g.N * ss;
+}
+
+// All 8 (map) or 26 (volume) neighbours and the pixel itself are valid.
+static bool neighbourhoodValid(const float* v, const Grid& g, std::int32_t r, std::int32_t c,
+                               std::int32_t s) {
+  const std::int32_t reach = g.K > 1 ? 1 : 0;
+  for (std::int32_t ds = -reach; ds <= reach; ++ds) {
+    for (std::int32_t dc = -1; dc <= 1; ++dc) {
+      for (std::int32_t dr = -1; dr <= 1; ++dr) {
+        if (!isValid(v[at(g, r, c, s, dr, dc, ds)])) return false;
+      }
     }
   }
   return true;
 }
 
-// A valid pixel with an invalid neighbour: of its four lines (row, column,
-// diagonal, anti-diagonal: the pixels k - d, k, k + d), those whose ends are
-// both valid, their squared second differences summed from 0 in that order
-// and scaled up to four lines. With no such line it keeps the roughness of
-// a border pixel.
-static void partialRoughness(const float* v, Pixel& pixel, std::int32_t k, std::int32_t M) {
-  const std::int32_t lines[4] = {M, 1, M + 1, M - 1};
-  float sum = 0.0f;
-  std::int32_t whole = 0;
-  for (std::int32_t d : lines) {
-    if (!isValid(v[k - d]) || !isValid(v[k + d])) continue;
-    const float difference = foldDifference(v[k - d], v[k]) - foldDifference(v[k], v[k + d]);
-    const float square = difference * difference;
-    sum = sum + square;
-    whole += 1;
-  }
-  if (whole == 0) return;
-  const float fourLines = sum * 4.0f;
-  pixel.roughness = fourLines / static_cast<float>(whole);
-}
-
-void computeRoughness(const float* v, Pixel* pixels, std::int32_t M,
-                      std::int32_t N) {
-  if (M < 3 || N < 3) return;
-  for (std::int32_t c = 1; c <= N - 2; ++c) {
-    for (std::int32_t r = 1; r <= M - 2; ++r) {
-      const std::int32_t k = r + M * c;
-      if (!isValid(v[k])) continue;
-      if (!neighbourhoodValid(v, k, M)) {
-        partialRoughness(v, pixels[k], k, M);
-        continue;
+void computeRoughness(const float* v, Pixel* pixels, const Grid& g) {
+  const std::int32_t lines = lineCount(g);
+  for (std::int32_t s = 0; s < g.K; ++s) {
+    for (std::int32_t c = 0; c < g.N; ++c) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        if (!isInterior(g, r, c, s)) continue;
+        const std::int32_t k = at(g, r, c, s, 0, 0, 0);
+        if (!isValid(v[k])) continue;
+        float squares[13];
+        bool lineWhole[13];
+        for (std::int32_t l = 0; l < lines; ++l) {
+          const Step& d = kLines[l];
+          const float before = v[at(g, r, c, s, -d.dr, -d.dc, -d.ds)];
+          const float after = v[at(g, r, c, s, d.dr, d.dc, d.ds)];
+          lineWhole[l] = isValid(before) && isValid(after);
+          const float difference = foldDifference(before, v[k]) - foldDifference(v[k], after);
+          squares[l] = difference * difference;
+        }
+        if (neighbourhoodValid(v, g, r, c, s)) {
+          float sum = squares[0] + squares[1];
+          for (std::int32_t l = 2; l < lines; ++l) sum = sum + squares[l];
+          pixels[k].roughness = sum;
+          continue;
+        }
+        // With an invalid neighbour only the lines whose ends are both valid
+        // count, summed from 0 and scaled up to all lines; with none, the
+        // pixel keeps the roughness of a border pixel.
+        float sum = 0.0f;
+        std::int32_t counted = 0;
+        for (std::int32_t l = 0; l < lines; ++l) {
+          if (!lineWhole[l]) continue;
+          sum = sum + squares[l];
+          counted += 1;
+        }
+        if (counted == 0) continue;
+        const float allLines = sum * static_cast<float>(lines);
+        pixels[k].roughness = allLines / static_cast<float>(counted);
       }
-      const float column = foldDifference(v[k - 1], v[k]) - foldDifference(v[k], v[k + 1]);
-      const float row = foldDifference(v[k - M], v[k]) - foldDifference(v[k], v[k + M]);
-      const float diagonal =
-          foldDifference(v[k - M - 1], v[k]) - foldDifference(v[k], v[k + M + 1]);
-      const float antiDiagonal =
-          foldDifference(v[k - M + 1], v[k]) - foldDifference(v[k], v[k + M - 1]);
-      float sum = row * row + column * column;
-      sum = sum + diagonal * diagonal;
-      sum = sum + antiDiagonal * antiDiagonal;
-      pixels[k].roughness = sum;
     }
   }
 }
@@ -111,25 +142,74 @@ static std::int32_t addPair(PixelPair* pairs, std::int32_t place, Pixel* a, Pixe
   return place + 1;
 }
 
-std::int32_t buildDownPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                            std::int32_t N) {
+std::int32_t buildDownPairs(Pixel* pixels, PixelPair* pairs, const Grid& g) {
   std::int32_t place = 0;
-  for (std::int32_t c = 0; c < N; ++c) {
-    for (std::int32_t r = 0; r <= M - 2; ++r) {
-      const std::int32_t k = r + M * c;
-      place = addPair(pairs, place, &pixels[k], &pixels[k + 1]);
+  for (std::int32_t s = 0; s < g.K; ++s) {
+    for (std::int32_t c = 0; c < g.N; ++c) {
+      for (std::int32_t r = 0; r <= g.M - 2; ++r) {
+        const std::int32_t k = at(g, r, c, s, 0, 0, 0);
+        place = addPair(pairs, place, &pixels[k], &pixels[k + 1]);
+      }
     }
   }
   return place;
 }
 
 std::int32_t buildAcrossPairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
-                              std::int32_t M, std::int32_t N) {
+                              const Grid& g) {
   std::int32_t place = start;
-  for (std::int32_t c = 0; c <= N - 2; ++c) {
-    for (std::int32_t r = 0; r < M; ++r) {
-      const std::int32_t k = r + M * c;
-      place = addPair(pairs, place, &pixels[k], &pixels[k + M]);
+  for (std::int32_t s = 0; s < g.K; ++s) {
+    for (std::int32_t c = 0; c <= g.N - 2; ++c) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        const std::int32_t k = at(g, r, c, s, 0, 0, 0);
+        place = addPair(pairs, place, &pixels[k], &pixels[k + g.M]);
+      }
+    }
+  }
+  return place;
+}
+
+std::int32_t buildSlicePairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
+                             const Grid& g) {
+  std::int32_t place = start;
+  for (std::int32_t s = 0; s <= g.K - 2; ++s) {
+    for (std::int32_t c = 0; c < g.N; ++c) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        const std::int32_t k = at(g, r, c, s, 0, 0, 0);
+        place = addPair(pairs, place, &pixels[k], &pixels[k + g.M * g.N]);
+      }
+    }
+  }
+  return place;
+}
+
+// The last row, column or slice with the first, as the pair that continues
+// the axis through its seam.
+std::int32_t buildSeamPairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
+                            const Grid& g) {
+  std::int32_t place = start;
+  if (g.periodic[0]) {
+    for (std::int32_t s = 0; s < g.K; ++s) {
+      for (std::int32_t c = 0; c < g.N; ++c) {
+        place = addPair(pairs, place, &pixels[at(g, g.M - 1, c, s, 0, 0, 0)],
+                        &pixels[at(g, 0, c, s, 0, 0, 0)]);
+      }
+    }
+  }
+  if (g.periodic[1]) {
+    for (std::int32_t s = 0; s < g.K; ++s) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        place = addPair(pairs, place, &pixels[at(g, r, g.N - 1, s, 0, 0, 0)],
+                        &pixels[at(g, r, 0, s, 0, 0, 0)]);
+      }
+    }
+  }
+  if (g.periodic[2]) {
+    for (std::int32_t c = 0; c < g.N; ++c) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        place = addPair(pairs, place, &pixels[at(g, r, c, g.K - 1, 0, 0, 0)],
+                        &pixels[at(g, r, c, 0, 0, 0, 0)]);
+      }
     }
   }
   return place;
@@ -241,17 +321,16 @@ void joinGroups(PixelPair* pairs, std::int32_t count) {
   }
 }
 
-void applyCycles(Pixel* pixels, std::int32_t M, std::int32_t N) {
-  const std::int32_t count = M * N;
+void applyCycles(Pixel* pixels, const Grid& g) {
+  const std::int32_t count = g.M * g.N * g.K;
   for (std::int32_t k = 0; k < count; ++k) {
     const float shift = static_cast<float>(pixels[k].cycles) * kTwoPi;
     pixels[k].phase = shift + pixels[k].phase;
   }
 }
 
-void writeUnwrapped(const float* input, const Pixel* pixels, float* output, std::int32_t M,
-                    std::int32_t N) {
-  const std::int32_t count = M * N;
+void writeUnwrapped(const float* input, const Pixel* pixels, float* output, const Grid& g) {
+  const std::int32_t count = g.M * g.N * g.K;
   for (std::int32_t k = 0; k < count; ++k) {
     // An invalid pixel comes back exactly as it came in.
     const float* value = isValid(input[k]) ? &pixels[k].phase : &input[k];
@@ -259,20 +338,29 @@ void writeUnwrapped(const float* input, const Pixel* pixels, float* output, std:
   }
 }
 
-void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
-                    std::int32_t N, DrawSource& draws) {
-  const std::int32_t elements = N * M;
-  const std::int32_t pairCount = (N - 1) * M + (M - 1) * N;
+void unwrap(const float* input, float* output, const Grid& g, DrawSource& draws) {
+  const std::int32_t elements = g.M * g.N * g.K;
+  std::int32_t pairCount = (g.M - 1) * g.N * g.K + g.M * (g.N - 1) * g.K + g.M * g.N * (g.K - 1);
+  if (g.periodic[0]) pairCount += g.N * g.K;
+  if (g.periodic[1]) pairCount += g.M * g.K;
+  if (g.periodic[2]) pairCount += g.M * g.N;
   std::vector<Pixel> pixels(static_cast<std::size_t>(elements));
   std::vector<PixelPair> pairs(static_cast<std::size_t>(pairCount));
-  initPixels(input, pixels.data(), M, N, draws);
-  computeRoughness(input, pixels.data(), M, N);
-  const std::int32_t downCount = buildDownPairs(pixels.data(), pairs.data(), M, N);
-  const std::int32_t built = buildAcrossPairs(pixels.data(), pairs.data(), downCount, M, N);
+  initPixels(input, pixels.data(), g, draws);
+  computeRoughness(input, pixels.data(), g);
+  std::int32_t built = buildDownPairs(pixels.data(), pairs.data(), g);
+  built = buildAcrossPairs(pixels.data(), pairs.data(), built, g);
+  built = buildSlicePairs(pixels.data(), pairs.data(), built, g);
+  built = buildSeamPairs(pixels.data(), pairs.data(), built, g);
   sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(built) - 1);
   joinGroups(pairs.data(), built);
-  applyCycles(pixels.data(), M, N);
-  writeUnwrapped(input, pixels.data(), output, M, N);
+  applyCycles(pixels.data(), g);
+  writeUnwrapped(input, pixels.data(), output, g);
+}
+
+void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
+                    std::int32_t N, DrawSource& draws) {
+  unwrap(input, output, Grid{M, N}, draws);
 }
 
 }  // namespace keltrix::oracle

@@ -3,13 +3,23 @@
 // (a Pixel per element with pointer links, a PixelPair per pair, whole
 // records moved by the sort). The engine must give its results bit for bit.
 //
+// Grids: an M x N map is a grid of K = 1 slice; an M x N x K volume has its
+// elements (r, c, s) at r + M*c + M*N*s. A pixel is interior when along the
+// rows, the columns and (in a volume only) the slices it is not on the first
+// or last index, or the axis wraps around. An interior pixel's lines run from
+// the pixel minus a step to the pixel plus the step, through the seam of an
+// axis that wraps around; a map has four of them, a volume thirteen, and its
+// roughness is the sum of their squared second differences in that order.
+// Pairs: down (k, k+1), across (k, k+M), slice (k, k+M*N), then across the
+// seams of the axes that wrap around: rows, columns, slices.
+//
 // Invalid pixels: a pixel whose value is not finite is invalid. It is never
 // joined and comes back as it came in; no pair that touches it is built, so
 // each connected region of valid pixels is unwrapped on its own. A valid
 // interior pixel with an invalid neighbour takes its roughness from the
-// lines through it whose ends are valid, scaled up to four lines, or, with
-// no such line, keeps the border roughness (kBorderRoughnessBase plus its
-// own draw).
+// lines through it whose ends are valid, scaled up to all its lines (4 or
+// 13), or, with no such line, keeps the border roughness
+// (kBorderRoughnessBase plus its own draw).
 #pragma once
 
 #include <cstddef>
@@ -42,18 +52,28 @@ struct PixelPair {
   std::int32_t cycleStep;
 };
 
-void initPixels(const float* input, Pixel* pixels, std::int32_t M,
-                std::int32_t N, DrawSource& draws);
+// The extents of a grid and the axes that wrap around (rows, columns,
+// slices).
+struct Grid {
+  std::int32_t M;
+  std::int32_t N;
+  std::int32_t K = 1;
+  bool periodic[3] = {false, false, false};
+};
+
+void initPixels(const float* input, Pixel* pixels, const Grid& grid, DrawSource& draws);
 float foldDifference(float a, float b);
-void computeRoughness(const float* input, Pixel* pixels, std::int32_t M,
-                      std::int32_t N);
+void computeRoughness(const float* input, Pixel* pixels, const Grid& grid);
 std::int32_t cycleStepOf(float difference);
-// Pairs that touch an invalid (non-finite) pixel are left out; each returns
-// the place after its last pair.
-std::int32_t buildDownPairs(Pixel* pixels, PixelPair* pairs, std::int32_t M,
-                            std::int32_t N);
+// Pairs that touch an invalid (non-finite) pixel are left out; each builder
+// starts at `start` and returns the place after its last pair.
+std::int32_t buildDownPairs(Pixel* pixels, PixelPair* pairs, const Grid& grid);
 std::int32_t buildAcrossPairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
-                              std::int32_t M, std::int32_t N);
+                              const Grid& grid);
+std::int32_t buildSlicePairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
+                             const Grid& grid);
+std::int32_t buildSeamPairs(Pixel* pixels, PixelPair* pairs, std::int32_t start,
+                            const Grid& grid);
 // Positions are indices; NaN keys order as +infinity.
 void sortPairs(PixelPair* pairs, std::ptrdiff_t first, std::ptrdiff_t last);
 bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
@@ -61,11 +81,14 @@ bool choosePivot(const PixelPair* pairs, std::ptrdiff_t first,
 std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
                               std::ptrdiff_t last, float pivot);
 void joinGroups(PixelPair* pairs, std::int32_t count);
-void applyCycles(Pixel* pixels, std::int32_t M, std::int32_t N);
-void writeUnwrapped(const float* input, const Pixel* pixels, float* output, std::int32_t M,
-                    std::int32_t N);
+void applyCycles(Pixel* pixels, const Grid& grid);
+void writeUnwrapped(const float* input, const Pixel* pixels, float* output, const Grid& grid);
 
-// The whole call for M, N >= 1 within the limits, drawing from `draws`.
+// The whole call for a grid within the limits (M, N, K >= 1, every axis
+// that wraps around at least 3 long), drawing from `draws`.
+void unwrap(const float* input, float* output, const Grid& grid, DrawSource& draws);
+
+// The whole call for an M x N map.
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, DrawSource& draws);
 

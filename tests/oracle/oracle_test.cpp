@@ -24,7 +24,7 @@ std::ptrdiff_t indexOf(const std::vector<Pixel>& pixels, const Pixel* px) {
 std::vector<Pixel> initGrid(const std::vector<float>& input, std::int32_t M, std::int32_t N) {
   std::vector<Pixel> pixels(input.size());
   test::ConstantDraws draws(0);
-  initPixels(input.data(), pixels.data(), M, N, draws);
+  initPixels(input.data(), pixels.data(), Grid{M, N}, draws);
   return pixels;
 }
 
@@ -32,7 +32,7 @@ TEST(Oracle, InitPixelsFillsEveryField) {
   const std::vector<float> input = {0.5f, std::bit_cast<float>(0x7FC12345u), 2.0f, -0.0f};
   std::vector<Pixel> pixels(4);
   test::ListedDraws draws = {7, 0, 32767, 12};
-  initPixels(input.data(), pixels.data(), 2, 2, draws);
+  initPixels(input.data(), pixels.data(), Grid{2, 2}, draws);
   const float roughness[] = {10000006.0f, 9999999.0f, 10032766.0f, 10000011.0f};
   for (int k = 0; k < 4; ++k) {
     const Pixel& px = pixels[k];
@@ -76,8 +76,8 @@ TEST_P(OracleJoin, SetsCountsAndChains) {
   const test::JoinExample& e = GetParam();
   std::vector<Pixel> pixels = initGrid(e.phases, e.M, e.N);
   std::vector<PixelPair> built(e.order.size()), ordered;
-  const std::int32_t down = buildDownPairs(pixels.data(), built.data(), e.M, e.N);
-  buildAcrossPairs(pixels.data(), built.data(), down, e.M, e.N);
+  const std::int32_t down = buildDownPairs(pixels.data(), built.data(), Grid{e.M, e.N});
+  buildAcrossPairs(pixels.data(), built.data(), down, Grid{e.M, e.N});
   for (auto [f, s] : e.order) {
     for (const PixelPair& p : built) {
       if (indexOf(pixels, p.first) == f && indexOf(pixels, p.second) == s) ordered.push_back(p);
@@ -106,7 +106,7 @@ TEST(Oracle, FormerLeaderKeepsItsOldSizeAndTail) {
   // Pixel 3 led {3, 4} before the group of 0 absorbed it.
   std::vector<Pixel> pixels = initGrid({0.0f, 3.0f, -3.0f, 0.0f, 3.0f}, 1, 5);
   std::vector<PixelPair> pairs(4);
-  buildAcrossPairs(pixels.data(), pairs.data(), 0, 1, 5);
+  buildAcrossPairs(pixels.data(), pairs.data(), 0, Grid{1, 5});
   std::swap(pairs[2], pairs[3]);
   joinGroups(pairs.data(), 4);
   EXPECT_EQ(pixels[3].groupSize, 2);

@@ -44,7 +44,7 @@ def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
 
 @pytest.mark.parametrize("args, status, says", [
     (["in2d.npy", "out.npy", "--stack-axis", "0"], 1, "not three-dimensional"),
-    (["in.npy", "out.npy"], 1, "not two-dimensional"),
+    (["in4d.npy", "out.npy"], 1, "not two- or three-dimensional"),
     (["in.npy", "out.npy", "--stack-axis", "3"], 2, "--stack-axis"),
     (["in.npy", "out.npy", "--stack-axis", "-1"], 2, "--stack-axis"),
     (["in.npy", "out.tif", "--stack-axis", "0"], 2, ".npy and .mat"),
@@ -55,10 +55,20 @@ def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
 def test_stack_refusals(tmp_path, args, status, says):
     np.save(tmp_path / "in.npy", noisy_stack(2, 3, 4))
     np.save(tmp_path / "in2d.npy", noisy_stack(1, 3, 4)[0])
+    np.save(tmp_path / "in4d.npy", noisy_stack(2, 3, 4)[np.newaxis])
     np.save(tmp_path / "empty.npy", np.zeros((0, 3, 4), dtype=np.float32))
     done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert done.returncode == status and says in done.stderr, done.stderr
     assert not (tmp_path / "out.npy").exists() and not (tmp_path / "out.tif").exists()
+
+
+def test_without_a_stack_axis_three_dimensions_are_one_volume(tmp_path):
+    volume = noisy_stack(5, 6, 7)
+    np.save(tmp_path / "in.npy", volume)
+    done = subprocess.run([CLI, "in.npy", "out.npy"], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "5x6x7" in done.stdout
+    assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap(volume, seed=1))
 
 
 def folder_of_maps(tmp_path, count=5):

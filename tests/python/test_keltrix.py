@@ -23,16 +23,26 @@ def noisy(rows, cols, seed=0):
     return rng.uniform(-np.pi, np.pi, size=(rows, cols)).astype(np.float32)
 
 
-def engine(phase, state=1, skip=0):
-    """The engine's own result, through the reference tool (column-major raw)."""
+def engine(phase, state=1, skip=0, wrap=None):
+    """The engine's own result, through the reference tool (column-major raw);
+    a three-dimensional phase, or one with `wrap` (rows, columns, slices), as a
+    volume."""
     assert REFERENCE, "KELTRIX_REFERENCE is not set"
     phase = np.asarray(phase, dtype=np.float32)
     with tempfile.TemporaryDirectory() as d:
         src, dst = os.path.join(d, "in.f32"), os.path.join(d, "out.f32")
         phase.ravel(order="F").astype("<f4").tofile(src)
-        subprocess.run([REFERENCE, str(state), str(skip), str(phase.shape[0]), str(phase.shape[1]), src, dst],
-                       check=True)
+        command = [REFERENCE, str(state), str(skip), str(phase.shape[0]), str(phase.shape[1]), src, dst]
+        if phase.ndim == 3 or wrap is not None:
+            slices = phase.shape[2] if phase.ndim == 3 else 1
+            command += [str(slices), "".join("1" if w else "0" for w in (wrap or (False,) * 3))]
+        subprocess.run(command, check=True)
         return np.fromfile(dst, dtype="<f4").reshape(phase.shape, order="F")
+
+
+def noisy_volume(shape, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-np.pi, np.pi, size=shape).astype(np.float32)
 
 
 def same_bits(a, b):
@@ -162,7 +172,7 @@ def test_nan_and_infinities_pass_through():
     (np.array([["a", "b"], ["c", "d"]]), TypeError),
     (np.array([[object(), 1]], dtype=object), TypeError),
     (np.ones(5, dtype=np.float32), ValueError),
-    (np.ones((2, 2, 2), dtype=np.float32), ValueError),
+    (np.ones((2, 2, 2, 2), dtype=np.float32), ValueError),
     (np.float32(1.0), ValueError),
 ])
 def test_errors(bad, error):
@@ -177,6 +187,93 @@ def test_too_large_is_a_value_error():
         keltrix.unwrap(huge)
 
 
+def test_too_large_volume_is_a_value_error():
+    huge = np.broadcast_to(np.float32(0), (895, 895, 895))
+    with pytest.raises(ValueError, match="too large"):
+        keltrix.unwrap(huge)
+
+
+@pytest.mark.parametrize("shape, wrap", [
+    ((1, 1, 1), False), ((3, 4, 5), False), ((3, 4, 5), True), ((20, 17, 9), (True, False, True)),
+    ((9, 1, 30), (False, False, True)), ((40, 30, 2), (True, True, False)), ((12, 13), (False, True)),
+    ((12, 13), True),
+])
+def test_volumes_and_wrapped_axes_give_the_engines_bits(shape, wrap):
+    phase = noisy_volume(shape, seed=sum(shape))
+    axes = (wrap,) * len(shape) if isinstance(wrap, bool) else wrap
+    axes = tuple(axes) + (False,) * (3 - len(shape))
+    out = keltrix.unwrap(phase, wrap_around=wrap, seed=5, threads=3)
+    assert out.dtype == np.float32 and out.shape == shape
+    assert same_bits(out, engine(phase, state=5, wrap=axes))
+
+
+def test_a_volume_of_one_slice_is_the_map():
+    phase = noisy(23, 31, seed=9)
+    for wrap in (False, (True, False), (True, True)):
+        as_map = keltrix.unwrap(phase, wrap_around=wrap, seed=2)
+        as_volume = keltrix.unwrap(phase[:, :, np.newaxis],
+                                   wrap_around=wrap if isinstance(wrap, bool) else wrap + (False,), seed=2)
+        assert same_bits(as_volume[:, :, 0], as_map)
+    assert same_bits(keltrix.unwrap(phase, seed=2), engine(phase, state=2))
+
+
+def test_volume_views_masks_and_masked_arrays():
+    base = noisy_volume((14, 15, 16), seed=3)
+    for view in (base.transpose(2, 0, 1), base[::2, 1::3, ::-1], np.asfortranarray(base)):
+        assert same_bits(keltrix.unwrap(view, seed=4), engine(np.ascontiguousarray(view), state=4))
+    invalid = np.zeros(base.shape, dtype=bool)
+    invalid[5:9, 4:7, 2:12] = True
+    with_nan = base.copy()
+    with_nan[invalid] = np.nan
+    expected = keltrix.unwrap(with_nan, seed=1)
+    assert same_bits(expected, engine(with_nan))
+    assert same_bits(keltrix.unwrap(base, mask=invalid, seed=1), expected)
+    out = keltrix.unwrap(np.ma.MaskedArray(base, mask=invalid), seed=1)
+    assert np.array_equal(np.ma.getmaskarray(out), invalid)
+    assert same_bits(np.ma.getdata(out), expected)
+
+
+def test_slices_share_one_multiple_of_two_pi():
+    # A smooth field rising through many turns from slice to slice: unwrapped
+    # as a volume it comes back whole, up to one shift for all of it.
+    r, c, s = np.mgrid[0:30, 0:32, 0:24]
+    field = 0.3 * r - 0.2 * c + 1.1 * s + 2.0 * np.sin(r / 7.0)
+    wrapped = np.float32(np.angle(np.exp(1j * field)))
+    out = keltrix.unwrap(wrapped, seed=1)
+    turns = np.round((out - field) / (2 * np.pi))
+    assert (turns == turns.flat[0]).all()
+
+
+def test_a_ring_is_joined_through_its_seam():
+    # Around the columns the field is smooth, but a wall of NaN cuts it: the
+    # two sides meet only through the seam of the columns.
+    r, c = np.mgrid[0:20, 0:40]
+    below = np.pi - 0.9 - 1.8 * c / 20
+    above = np.pi + 0.3 + 1.8 * (39 - c) / 19
+    field = np.where(c < 20, below, above) + 0.02 * r
+    wrapped = np.float32(np.angle(np.exp(1j * field)))
+    wrapped[:, 20] = np.nan
+    valid = ~np.isnan(wrapped)
+    for wrap, expect_one in ((False, False), ((False, True), True)):
+        out = keltrix.unwrap(wrapped, wrap_around=wrap, seed=1)
+        turns = np.round((out - field) / (2 * np.pi))[valid]
+        assert (turns == turns[0]).all() == expect_one
+
+
+@pytest.mark.parametrize("phase, wrap, error, words", [
+    (np.zeros((2, 5)), True, ValueError, "at least 3"),
+    (np.zeros((5, 5, 2)), (False, False, True), ValueError, "at least 3"),
+    (np.zeros((5, 5)), (True, False, False), ValueError, "entries"),
+    (np.zeros((5, 5, 5)), (True,), ValueError, "entries"),
+    (np.zeros((5, 5)), "rows", TypeError, "text"),
+    (np.zeros((5, 5)), 1, TypeError, "bool"),
+    (np.zeros((5, 5)), (1, 0), TypeError, "bools"),
+])
+def test_bad_wrap_around(phase, wrap, error, words):
+    with pytest.raises(error, match=words):
+        keltrix.unwrap(phase, wrap_around=wrap)
+
+
 def test_bad_seed_and_threads():
     with pytest.raises(ValueError):
         keltrix.unwrap(np.zeros((2, 2)), seed=-1)
@@ -185,8 +282,8 @@ def test_bad_seed_and_threads():
 
 
 def test_empty_maps_give_empty_results():
-    for shape in [(0, 0), (0, 5), (5, 0)]:
-        out = keltrix.unwrap(np.zeros(shape, dtype=np.float32))
+    for shape in [(0, 0), (0, 5), (5, 0), (0, 4, 4), (4, 4, 0)]:
+        out = keltrix.unwrap(np.zeros(shape, dtype=np.float32), wrap_around=True)
         assert out.shape == shape and out.dtype == np.float32
 
 
@@ -235,7 +332,8 @@ def test_same_bits_as_the_octave_module_and_the_program(invalid):
 
 def test_docstring_and_stub():
     doc = keltrix.unwrap.__doc__
-    for phrase in ("mask", "seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN"):
+    for phrase in ("mask", "seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN",
+                   "wrap_around", "three-dimensional", "volume", "slices"):
         assert phrase in doc
     assert os.path.exists(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi"))
 
@@ -349,3 +447,41 @@ def test_ctrl_c_interrupts_a_long_call_promptly_and_takes_no_draws():
         assert float(done.stdout.split()[-1]) < 2.0, done.stdout
         small = np.load(os.path.join(d, "small.npy"))
         assert same_bits(np.load(os.path.join(d, "after.npy")), engine(small, 1, 0))
+
+
+@pytest.mark.skipif(not os.environ.get("KELTRIX_CLI"), reason="no command-line program built")
+@pytest.mark.parametrize("version, suffix", [(1, ".nii"), (1, ".nii.gz"), (2, ".nii"), (2, ".nii.gz")])
+def test_nifti_round_trip_keeps_the_header_and_gives_the_modules_bits(version, suffix):
+    # A volume written by NiBabel, as MRI tools write them: voxel sizes, an
+    # oblique orientation, float64 values. The program's output keeps all of
+    # the header but the values' type, and its values are the module's.
+    import nibabel as nib
+    rng = np.random.default_rng(14)
+    r, c, s = np.mgrid[0:18, 21:0:-1, 0:12]
+    field = 0.4 * r - 0.3 * c + 1.2 * s + rng.normal(0, 0.2, r.shape)
+    wrapped = np.angle(np.exp(1j * field))
+    affine = np.array([[0.9, 0.1, 0.0, -40.0], [-0.1, 1.1, 0.2, 12.5], [0.0, -0.2, 2.5, 30.0],
+                       [0.0, 0.0, 0.0, 1.0]])
+    image = (nib.Nifti1Image if version == 1 else nib.Nifti2Image)(wrapped.astype(np.float64), affine)
+    image.header.set_xyzt_units("mm", "sec")
+    image.header["descrip"] = b"keltrix round trip"
+    image.header.set_qform(affine, code=1)
+    image.header.set_sform(affine, code=2)
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "phase" + suffix), os.path.join(d, "unwrapped" + suffix)
+        nib.save(image, src)
+        subprocess.run([os.environ["KELTRIX_CLI"], src, dst, "--quiet"], check=True)
+        read_in, read_out = nib.load(src), nib.load(dst)
+        assert type(read_out.header) is type(read_in.header)
+        assert read_out.header.get_data_dtype() == np.float32
+        values = np.asanyarray(read_out.dataobj)
+        assert values.dtype == np.float32 and values.shape == wrapped.shape
+        expected = keltrix.unwrap(np.asanyarray(read_in.dataobj).astype(np.float32), seed=1)
+        assert same_bits(values, expected)
+        for field_name in ("dim", "pixdim", "qform_code", "sform_code", "quatern_b", "quatern_c",
+                           "quatern_d", "qoffset_x", "srow_x", "srow_y", "srow_z", "xyzt_units", "descrip"):
+            assert np.array_equal(read_out.header[field_name], read_in.header[field_name]), field_name
+        assert np.allclose(read_out.affine, read_in.affine)
+        # And back through the module: the same volume unwrapped as a whole.
+        turns = np.round((values - field) / (2 * np.pi))
+        assert (turns == turns.flat[0]).all()

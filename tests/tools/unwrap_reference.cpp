@@ -1,12 +1,15 @@
-// Test helper: unwraps a raw float32 map with a given start of the draw
-// sequence, so front-end tests can compare their results with the engine's.
-//   unwrap_reference STATE SKIP ROWS COLS IN OUT
-// IN and OUT hold ROWS*COLS little-endian float32 values, column-major; the
-// draws start SKIP draws after generator state STATE.
+// Test helper: unwraps a raw float32 map or volume with a given start of the
+// draw sequence, so front-end tests can compare their results with the
+// engine's.
+//   unwrap_reference STATE SKIP ROWS COLS IN OUT [SLICES [WRAP]]
+// IN and OUT hold ROWS*COLS*SLICES little-endian float32 values,
+// column-major; the draws start SKIP draws after generator state STATE. WRAP
+// is three digits 0 or 1: whether the rows, columns and slices wrap around.
 //   unwrap_reference --can-hold ROWS COLS
 // prints "yes" when this machine can give the working memory of such a map
 // and its result as the engine judges it (memoryObtainable), "no" when a
 // front end refuses it.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,15 +26,19 @@ int main(int argc, char** argv) {
     std::puts(keltrix::memoryObtainable(bytes) ? "yes" : "no");
     return 0;
   }
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: unwrap_reference STATE SKIP ROWS COLS IN OUT\n");
+  if (argc < 7 || argc > 9 || (argc == 9 && std::string(argv[8]).size() != 3)) {
+    std::fprintf(stderr, "usage: unwrap_reference STATE SKIP ROWS COLS IN OUT [SLICES [WRAP]]\n");
     return 2;
   }
   const auto state = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
   const auto skip = std::strtoull(argv[2], nullptr, 10);
   const int rows = std::atoi(argv[3]);
   const int cols = std::atoi(argv[4]);
-  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const int slices = argc > 7 ? std::atoi(argv[7]) : 1;
+  std::array<bool, 3> periodic{};
+  for (int a = 0; a < 3 && argc > 8; ++a) periodic[a] = argv[8][a] == '1';
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
+                            static_cast<std::size_t>(slices);
   std::vector<float> in(count), out(count);
   std::ifstream input(argv[5], std::ios::binary);
   if (!input.read(reinterpret_cast<char*>(in.data()),
@@ -41,7 +48,12 @@ int main(int argc, char** argv) {
   }
   keltrix::RandSequence draws(state);
   draws.skip(skip);
-  keltrix::unwrapPhaseMap(in.data(), out.data(), rows, cols, {.draws = &draws});
+  if (argc == 7) {
+    keltrix::unwrapPhaseMap(in.data(), out.data(), rows, cols, {.draws = &draws});
+  } else {
+    keltrix::unwrapPhaseVolume(in.data(), out.data(), rows, cols, slices,
+                               {.draws = &draws, .periodic = periodic});
+  }
   std::ofstream output(argv[6], std::ios::binary);
   output.write(reinterpret_cast<const char*>(out.data()),
                static_cast<std::streamsize>(count * sizeof(float)));
