@@ -3,6 +3,7 @@
 # in bench/results/. Usage: bash bench/run_benchmarks.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 build="${1:-build/release}"
 cmake --build "$build" --target keltrix_bench keltrix_peak_memory keltrix_volume_vs_map keltrix_volume_quality >/dev/null
 out="bench/results/$(date +%Y-%m-%d)-$(hostname -s 2>/dev/null || echo machine).md"
@@ -13,12 +14,7 @@ cores=$(nproc)
   echo
   echo "## Machine"
   echo
-  echo '```'
-  lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread|Core|Socket|L1d|L2|L3|NUMA node\(s\))' || true
-  free -g | head -2
-  echo "kernel $(uname -r), $(c++ --version | head -1)"
-  echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
-  echo '```'
+  describe_machine
   echo
   echo "## Whole call: time and peak memory of the whole process"
   echo

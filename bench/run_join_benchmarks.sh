@@ -5,6 +5,7 @@
 # (KELTRIX_BENCH_SIDES and KELTRIX_BENCH_JOIN_SIDE choose the sizes.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 build="${1:-build/release}"
 cmake --build "$build" --target keltrix_peak_memory keltrix_join_rounds >/dev/null
 out="bench/results/$(date +%Y-%m-%d)-join-rounds-$(hostname -s 2>/dev/null || echo machine).md"
@@ -17,12 +18,7 @@ mb() { awk "BEGIN{printf \"%.0f\", $1/1048576}"; }
   echo
   echo "## Machine"
   echo
-  echo '```'
-  lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread|Core|Socket|L1d|L2|L3|NUMA node\(s\))' || true
-  free -g | head -2
-  echo "kernel $(uname -r), $(c++ --version | head -1)"
-  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo '```'
+  describe_machine
   echo
   echo "## Whole call against the oracle, in the same run"
   echo
