@@ -429,9 +429,11 @@ GDALDataType bufferType(Kind k) {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // One value of the buffer as a phase; `invalid` counts what became NaN.
-// Complex values give their argument as NumPy's angle() gives it for the
-// same array: atan2 in the precision NumPy holds them in (GDAL reads CInt16
-// and CInt32 as complex64), rounded to float32.
+// Complex values give their argument: atan2 in double of the components as
+// read (GDAL reads CInt16 and CInt32 as complex64), rounded once to float32.
+// That is the correctly rounded float32 argument on every machine; atan2f is
+// not (vector libraries, NumPy's float32 angle() on AVX-512 among them,
+// differ from libm's in the last bit).
 struct Converter {
   Kind kind;
   bool hasNodata;
@@ -468,7 +470,7 @@ struct Converter {
           ++invalid;
           return kNaN;
         }
-        return std::atan2(z[1], z[0]);
+        return static_cast<float>(std::atan2(double{z[1]}, double{z[0]}));
       }
       case Kind::complex64: {
         double z[2];

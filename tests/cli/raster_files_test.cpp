@@ -53,14 +53,16 @@ Complex makeComplex(int rows, int cols, unsigned seed) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// The phases NumPy's angle() gives for the values held as complex64 (or
-// complex128), zeros and nodata (real part 5) as NaN.
+// The correctly rounded float32 arguments of the values held as complex64
+// (or complex128): atan2 in double, rounded once; zeros and nodata (real
+// part 5) as NaN.
 Map anglesOf(const Complex& z, bool doubles, bool nodata) {
   Map m{z.rows, z.cols, {}};
   for (std::size_t k = 0; k < z.re.size(); ++k) {
     const bool invalid = (z.re[k] == 0 && z.im[k] == 0) || (nodata && z.re[k] == 5);
-    const float a = doubles ? static_cast<float>(std::atan2(z.im[k], z.re[k]))
-                            : std::atan2(static_cast<float>(z.im[k]), static_cast<float>(z.re[k]));
+    const double im = doubles ? z.im[k] : static_cast<float>(z.im[k]);
+    const double re = doubles ? z.re[k] : static_cast<float>(z.re[k]);
+    const float a = static_cast<float>(std::atan2(im, re));
     m.colMajor.push_back(invalid ? kNaN : a);
   }
   return m;

@@ -1,10 +1,11 @@
 """Rasters through GDAL: the command-line program keeps a GeoTIFF's
 georeferencing, as GDAL itself reads it, and gives the Python module's bits
 for the same array with nodata as NaN; a complex interferogram gives the
-bits of unwrapping numpy.angle of its values; and the README's GDAL lines
+bits of unwrapping the correctly rounded argument of its values; and the README's GDAL lines
 run as they are written."""
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -139,7 +140,7 @@ def test_the_readmes_gdal_lines_keep_the_georeferencing(tmp_path):
 
 @needs_cli
 @pytest.mark.parametrize("header", ["envi", "binary"])
-def test_a_complex_interferogram_gives_the_bits_of_unwrapping_its_angle(tmp_path, header):
+def test_a_complex_interferogram_gives_the_bits_of_unwrapping_its_argument(tmp_path, header):
     rows, cols = 24, 31
     rng = np.random.default_rng(7)
     phase = wrapped_map(rows, cols, 2)
@@ -165,8 +166,11 @@ def test_a_complex_interferogram_gives_the_bits_of_unwrapping_its_angle(tmp_path
     assert result.returncode == 0, result.stderr
     assert "the phase of its complex values (CFloat32)" in result.stdout
 
-    angle = np.angle(z)
-    assert angle.dtype == np.float32
+    # atan2 in double, rounded once: the same on every machine. NumPy's
+    # float32 angle() is not (on AVX-512 it differs from libm in the last bit).
+    angle = np.array([math.atan2(v.imag, v.real) for v in z.ravel().tolist()],
+                     dtype=np.float64).reshape(z.shape).astype(np.float32)
+    assert np.array_equal(angle, np.angle(z.astype(np.complex128)).astype(np.float32))
     invalid = (z == 0) | nodata
     want = unwrap_fresh(np.where(invalid, np.float32(np.nan), angle))
     got, nodata_value, dtype = read_band(out)
