@@ -79,11 +79,6 @@ void checkGridMemory(const std::vector<std::int64_t>& shape, Periodic periodic, 
   }
 }
 
-// The same for a map, as unwrap_stack asks it.
-void checkMemory(std::int64_t rows, std::int64_t cols, std::uint64_t extra) {
-  checkGridMemory({rows, cols}, Periodic{}, extra);
-}
-
 // Set once, from any thread, to stop every call that was handed it.
 struct StopFlag {
   std::atomic<bool> set{false};
@@ -159,7 +154,4 @@ PYBIND11_MODULE(_keltrix, m) {
   m.def("check_grid_memory", &checkGridMemory, py::arg("shape"), py::arg("periodic"), py::arg("extra"),
         "Raises ValueError for a map or volume beyond the limits or with a periodic axis shorter "
         "than 3, and MemoryError when it, its result and the engine's work cannot all be had.");
-  m.def("check_memory", &checkMemory, py::arg("rows"), py::arg("cols"), py::arg("extra"),
-        "Raises ValueError for a map beyond the limits and MemoryError when the map, its result "
-        "and the engine's work cannot all be had.");
 }

@@ -2,7 +2,7 @@
 
     >>> import keltrix, numpy
     >>> unwrapped = keltrix.unwrap(wrapped)
-    >>> unwrapped = keltrix.unwrap_stack(maps, axis=0)    # every map, several at once
+    >>> unwrapped = keltrix.unwrap_stack(maps, axis=0)    # every map (or volume), several at once
 
 See ``help(keltrix.unwrap)`` and ``help(keltrix.unwrap_stack)``; for Dask
 clusters, ``keltrix.dask``.

@@ -1,4 +1,4 @@
-"""Stacks of maps on a Dask cluster.
+"""Stacks of maps or volumes on a Dask cluster.
 
     >>> import dask.array as da
     >>> from dask.distributed import Client
@@ -15,43 +15,45 @@ cluster, ``python3-distributed``).
 
 import numpy as np
 
-from ._stack import _mask_shape_error, _stack_axis, _whole_number
+from ._stack import _mask_shape_error, _once, _stack_axis, _whole_number
 from ._stack import unwrap_stack as _unwrap_stack
 
 
-def unwrap_stack(stack, axis=0, *, seed=1, mask=None, threads=1, workers=1):
-    """Unwrap every map of a Dask array on its own, one task per chunk.
+def unwrap_stack(stack, axis=0, *, seed=1, wrap_around=False, mask=None, threads=1, workers=1):
+    """Unwrap every map or volume of a Dask array on its own, one task per chunk.
 
-    The stack is rechunked so that every chunk holds whole maps (the chunks
-    along ``axis`` are kept; a NumPy array is split into one map per chunk),
-    and each chunk is unwrapped by ``keltrix.unwrap_stack`` on whichever Dask
-    worker runs it. The result is a lazy Dask array of float32 with the
-    stack's shape and chunks: ``.compute()`` it, or store it.
+    The stack is rechunked so that every chunk holds whole maps or volumes
+    (the chunks along ``axis`` are kept; a NumPy array is split into one item
+    per chunk), and each chunk is unwrapped by ``keltrix.unwrap_stack`` on
+    whichever Dask worker runs it. The result is a lazy Dask array of float32
+    with the stack's shape and chunks: ``.compute()`` it, or store it.
 
     Parameters
     ----------
-    stack : dask.array.Array or array_like, three-dimensional, real
-        The maps, one per index along ``axis``.
-    axis, seed, mask
+    stack : dask.array.Array or array_like, three- or four-dimensional, real
+        The maps (three dimensions) or volumes (four), one per index along
+        ``axis``.
+    axis, seed, wrap_around, mask
         As for ``keltrix.unwrap_stack``; a mask of the stack's shape may be a
         Dask array too, and is chunked like the stack.
     threads, workers : int, default 1
         Passed to ``keltrix.unwrap_stack`` for each chunk. Dask already runs
-        one task per worker thread, so by default each chunk's maps are
+        one task per worker thread, so by default each chunk's items are
         unwrapped one after another on one thread; with Dask workers of one
         thread each, ``threads`` (and ``workers``) can be the worker's cores.
         Neither changes the result.
 
     Errors in the arguments are raised by this call, before any task runs;
-    an error in a map is raised by ``compute``.
+    an error in a map or volume is raised by ``compute``.
     """
     import dask.array as da
 
     axis = _whole_number("axis", axis)
+    wrap_around = _once(wrap_around)
     if not isinstance(stack, da.Array):
         given = np.asanyarray(stack)
-        if given.ndim == 3 and -3 <= axis < 3:
-            chunks = [-1] * 3
+        if given.ndim in (3, 4) and -given.ndim <= axis < given.ndim:
+            chunks = [-1] * given.ndim
             chunks[axis] = 1
             stack = da.from_array(given, chunks=tuple(chunks), asarray=False)
         else:
@@ -59,7 +61,7 @@ def unwrap_stack(stack, axis=0, *, seed=1, mask=None, threads=1, workers=1):
     axis = _stack_axis(stack.shape, axis)
     stack = stack.rechunk({d: -1 for d in range(stack.ndim) if d != axis})
 
-    map_shape = stack.shape[:axis] + stack.shape[axis + 1:]
+    item_shape = stack.shape[:axis] + stack.shape[axis + 1:]
     empty_shape = stack.shape[:axis] + (0,) + stack.shape[axis + 1:]
     per_map_mask = False
     if mask is not None:
@@ -68,22 +70,25 @@ def unwrap_stack(stack, axis=0, *, seed=1, mask=None, threads=1, workers=1):
         if tuple(mask.shape) == stack.shape:
             per_map_mask = True
             empty_mask = np.empty(empty_shape, dtype=mask.dtype)
-        elif tuple(mask.shape) == map_shape:
+        elif tuple(mask.shape) == item_shape:
             mask = np.asarray(mask)  # sent with every task
             empty_mask = mask
         else:
-            raise _mask_shape_error(tuple(mask.shape), stack.shape, map_shape)
+            raise _mask_shape_error(tuple(mask.shape), stack.shape, item_shape)
     else:
         empty_mask = None
 
-    # Every argument through unwrap_stack's own checks, on no maps at all.
+    # Every argument through unwrap_stack's own checks, on no items at all
+    # (but of the items' shape, so that an axis too short to wrap around is
+    # refused here).
     empty = np.empty(empty_shape, dtype=stack.dtype)
     if isinstance(stack._meta, np.ma.MaskedArray):
         empty = np.ma.MaskedArray(empty)
-    _unwrap_stack(empty, axis=axis, seed=seed, mask=empty_mask, threads=threads, workers=workers,
-                  progress=False)
+    _unwrap_stack(empty, axis=axis, seed=seed, wrap_around=wrap_around, mask=empty_mask, threads=threads,
+                  workers=workers, progress=False)
 
-    options = dict(axis=axis, seed=seed, threads=threads, workers=workers, progress=False)
+    options = dict(axis=axis, seed=seed, wrap_around=wrap_around, threads=threads, workers=workers,
+                   progress=False)
     meta = stack._meta.astype(np.float32)
     if per_map_mask:
         mask = da.asarray(mask).rechunk(stack.chunks)

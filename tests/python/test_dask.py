@@ -11,7 +11,7 @@ import pytest
 import keltrix
 import keltrix.dask
 from test_keltrix import same_bits
-from test_stack import masked_stack, noisy_stack
+from test_stack import masked_stack, masked_volumes, noisy_stack, noisy_volumes
 
 PYTHON = os.environ.get("KELTRIX_PYTHON", sys.executable)
 
@@ -35,13 +35,24 @@ def test_no_dask_import_unless_used():
     assert done.stdout.strip() == "[]"
 
 
-@pytest.mark.parametrize("axis, chunks", [(0, (3, 7, 11)), (0, (1, -1, -1)), (1, (5, 2, 9)), (2, (4, 40, 1))])
-def test_same_bits_as_unwrap_stack(client, axis, chunks):
-    stack = np.moveaxis(noisy_stack(7, 40, 30, seed=axis), 0, axis)
-    lazy = keltrix.dask.unwrap_stack(da.from_array(stack, chunks=chunks), axis=axis, seed=9)
+@pytest.mark.parametrize("axis, chunks, wrap_around", [
+    (0, (3, 7, 11), False), (0, (1, -1, -1), False), (1, (5, 2, 9), False), (2, (4, 40, 1), False),
+    (0, (2, 10, 10), (True, False)),
+    # Volumes, with axes that wrap around.
+    (0, (2, 7, 5, 3), (True, False, True)), (3, (-1, -1, -1, 2), True), (1, (3, 3, 4, 5), (False, True, True)),
+])
+def test_same_bits_as_unwrap_stack(client, axis, chunks, wrap_around):
+    if len(chunks) == 3:
+        stack = np.moveaxis(noisy_stack(7, 40, 30, seed=axis), 0, axis)
+    else:
+        stack = np.moveaxis(noisy_volumes(5, 12, 10, 6, seed=axis), 0, axis)
+    lazy = keltrix.dask.unwrap_stack(da.from_array(stack, chunks=chunks), axis=axis, seed=9, wrap_around=wrap_around)
     assert isinstance(lazy, da.Array) and lazy.dtype == np.float32
     out = lazy.compute()
-    assert same_bits(out, keltrix.unwrap_stack(stack, axis=axis, seed=9))
+    expected = keltrix.unwrap_stack(stack, axis=axis, seed=9, wrap_around=wrap_around)
+    assert same_bits(out, expected)
+    if wrap_around is not False:
+        assert not same_bits(expected, keltrix.unwrap_stack(stack, axis=axis, seed=9))
     # Every map ran in one task, on the workers.
     assert set(client.run(lambda: "keltrix" in sys.modules).values()) == {True}
 
@@ -59,23 +70,41 @@ def test_numpy_stacks_and_masks(client):
     assert isinstance(masked, np.ma.MaskedArray)
     assert np.array_equal(np.ma.getmaskarray(masked), per_map)
     assert same_bits(np.ma.getdata(masked), expected)
+    # Volumes of a NumPy array, one per task, with a mask per volume and one
+    # for all, their axes wrapping around.
+    volumes, shared, per_volume = masked_volumes()
+    for mask in (per_volume, shared):
+        assert same_bits(keltrix.dask.unwrap_stack(volumes, axis=0, mask=mask, wrap_around=(True, True, False))
+                         .compute(), keltrix.unwrap_stack(volumes, mask=mask, wrap_around=(True, True, False)))
 
 
-@pytest.mark.parametrize("options, error", [
-    (dict(seed=-1), ValueError),
-    (dict(seed=None), TypeError),
-    (dict(threads=0), ValueError),
-    (dict(workers=0), ValueError),
-    (dict(axis=3), ValueError),
-    (dict(axis="0"), TypeError),
-    (dict(mask=np.zeros((4, 4), dtype=bool)), ValueError),
-    (dict(mask=np.zeros((3, 4, 5), dtype=np.float32)), TypeError),
+MAPS = np.zeros((3, 4, 5), dtype=np.float32)
+VOLUMES = np.zeros((3, 4, 5, 2), dtype=np.float32)
+
+
+@pytest.mark.parametrize("stack, options, error", [
+    (MAPS, dict(seed=-1), ValueError),
+    (MAPS, dict(seed=None), TypeError),
+    (MAPS, dict(threads=0), ValueError),
+    (MAPS, dict(workers=0), ValueError),
+    (MAPS, dict(axis=3), ValueError),
+    (MAPS, dict(axis="0"), TypeError),
+    (MAPS, dict(mask=np.zeros((4, 4), dtype=bool)), ValueError),
+    (MAPS, dict(mask=np.zeros((3, 4, 5), dtype=np.float32)), TypeError),
+    (MAPS, dict(wrap_around="rows"), TypeError),
+    (MAPS, dict(wrap_around=(True, True, True)), ValueError),
+    (VOLUMES, dict(axis=4), ValueError),
+    (VOLUMES, dict(wrap_around=True), ValueError),  # volumes of 4x5x2: too few slices
+    (VOLUMES, dict(wrap_around=(False, True, True), axis=2), ValueError),  # 3x4x2: too few slices
+    (VOLUMES, dict(mask=np.zeros((4, 5), dtype=bool)), ValueError),
 ])
-def test_errors_before_any_task(options, error):
-    stack = da.zeros((3, 4, 5), dtype=np.float32, chunks=(1, 4, 5))
+def test_errors_before_any_task(stack, options, error):
+    chunks = (1,) + stack.shape[1:]
     with pytest.raises(error):
-        keltrix.dask.unwrap_stack(stack, **options)
+        keltrix.dask.unwrap_stack(da.from_array(stack, chunks=chunks), **options)
     with pytest.raises(TypeError):
         keltrix.dask.unwrap_stack(da.zeros((3, 4, 5), dtype=np.complex64))
     with pytest.raises(ValueError):
         keltrix.dask.unwrap_stack(da.zeros((4, 5)))
+    with pytest.raises(ValueError):
+        keltrix.dask.unwrap_stack(da.zeros((2, 3, 4, 5, 6)))

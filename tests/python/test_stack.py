@@ -1,5 +1,5 @@
 """Tests of keltrix.unwrap_stack: a loop of keltrix.unwrap calls, bit for bit,
-however the maps are shared out."""
+however the maps or volumes are shared out."""
 
 import os
 import signal
@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import keltrix
-from test_keltrix import engine, same_bits, with_holes
+from test_keltrix import engine, noisy_volume, same_bits, with_holes
 
 PYTHON = os.environ.get("KELTRIX_PYTHON", sys.executable)
 
@@ -23,15 +23,22 @@ def noisy_stack(count, rows, cols, seed=0):
     return rng.uniform(-np.pi, np.pi, size=(count, rows, cols)).astype(np.float32)
 
 
-def loop(stack, axis=0, seed=1, mask=None):
-    """What unwrap_stack promises: unwrap on each map with its own generator."""
+def noisy_volumes(count, rows, cols, slices, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-np.pi, np.pi, size=(count, rows, cols, slices)).astype(np.float32)
+
+
+def loop(stack, axis=0, seed=1, mask=None, wrap_around=False):
+    """What unwrap_stack promises: unwrap on each map or volume with its own
+    generator."""
     stack = np.asanyarray(stack)
     results = []
     for i in range(stack.shape[axis]):
         one_mask = mask
         if mask is not None and np.ndim(mask) == stack.ndim:
             one_mask = np.take(mask, i, axis=axis)
-        results.append(keltrix.unwrap(np.take(stack, i, axis=axis), mask=one_mask, seed=seed))
+        results.append(keltrix.unwrap(np.take(stack, i, axis=axis), mask=one_mask, seed=seed,
+                                      wrap_around=wrap_around))
     if isinstance(stack, np.ma.MaskedArray):
         return np.ma.stack(results, axis=axis)
     return np.stack(results, axis=axis)
@@ -117,13 +124,94 @@ def test_masked_arrays_keep_their_mask(workers):
     assert same_bits(np.ma.getdata(both), np.ma.getdata(loop(masked, mask=holes)))
 
 
+@pytest.mark.parametrize("workers", [1, 2, 3, 7])
+def test_stacks_of_volumes_along_any_axis_give_the_loop(workers):
+    base = noisy_volumes(5, 9, 7, 4, seed=workers)
+    for axis in (0, 1, 2, 3, -1, -4):
+        stack = np.moveaxis(base, 0, axis)
+        out = keltrix.unwrap_stack(stack, axis=axis, seed=4, workers=workers, threads=max(workers, 2))
+        assert out.dtype == np.float32 and out.shape == stack.shape
+        assert same_bits(out, loop(stack, axis=axis, seed=4)), axis
+    # Each volume laid out as unwrap's own result, and the engine's bits: its
+    # slices joined, not unwrapped one by one.
+    out = keltrix.unwrap_stack(np.moveaxis(base, 0, 2), axis=2, workers=workers)
+    for one, volume in zip(np.moveaxis(out, 2, 0), base):
+        assert one.flags.f_contiguous
+        assert same_bits(one, engine(volume))
+    assert not same_bits(out, keltrix.unwrap_stack(np.moveaxis(base, 0, 2).reshape(9, 7, 20), axis=2)
+                         .reshape(9, 7, 5, 4))
+
+
+# Maps and volumes, with every kind of wrap_around unwrap takes.
+WRAPPED = [
+    ((4, 9, 11), 0, True),
+    ((9, 4, 11), 1, (False, True)),
+    ((9, 11, 5), 2, [True, False]),
+    ((4, 9, 7, 5), 0, True),
+    ((9, 4, 7, 5), 1, (True, False, True)),
+    ((9, 7, 3, 5), -2, np.array([False, True, True])),
+    ((9, 7, 5, 3), 3, (np.True_, False, False)),
+]
+
+
+@pytest.mark.parametrize("workers", [1, 2, 5])
+@pytest.mark.parametrize("shape, axis, wrap_around", WRAPPED)
+def test_wrap_around_gives_the_loop(shape, axis, wrap_around, workers):
+    stack = noisy_volume(shape, seed=len(shape) * 10 + axis)
+    expected = loop(stack, axis=axis, seed=6, wrap_around=wrap_around)
+    assert not same_bits(expected, loop(stack, axis=axis, seed=6))
+    assert same_bits(keltrix.unwrap_stack(stack, axis=axis, seed=6, wrap_around=wrap_around, workers=workers),
+                     expected)
+    # The engine's bits for the item, its axes wrapping around as asked.
+    first = np.take(stack, 0, axis=axis)
+    flags = np.broadcast_to(np.asarray(wrap_around, dtype=bool), (first.ndim,)).tolist()
+    assert same_bits(np.take(expected, 0, axis=axis), engine(first, state=6, wrap=flags + [False] * (3 - first.ndim)))
+
+
+def test_wrap_around_may_be_given_as_an_iterator():
+    stack = noisy_volumes(3, 5, 6, 4, seed=8)
+    out = keltrix.unwrap_stack(stack, wrap_around=iter([True, False, True]), workers=2)
+    assert same_bits(out, loop(stack, wrap_around=(True, False, True)))
+
+
+def masked_volumes(count=4):
+    rng = np.random.default_rng(11)
+    stack = noisy_volumes(count, 8, 9, 5, seed=11)
+    per_volume = rng.random(stack.shape) < 0.08
+    shared = rng.random(stack.shape[1:]) < 0.1
+    return stack, shared, per_volume
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4])
+def test_volumes_with_masks_and_wrap_around(workers):
+    stack, shared, per_volume = masked_volumes()
+    for wrap_around in (False, (False, True, True)):
+        for mask in (per_volume, per_volume.astype(np.int8), shared):
+            out = keltrix.unwrap_stack(stack, mask=mask, wrap_around=wrap_around, workers=workers)
+            assert same_bits(out, loop(stack, mask=mask, wrap_around=wrap_around))
+            full = np.broadcast_to(mask != 0, stack.shape)
+            assert np.isnan(out[full]).all() and np.isfinite(out[~full]).all()
+        # Along another axis, the mask of the stack's shape moves with it.
+        moved = np.moveaxis(stack, 0, 3)
+        out = keltrix.unwrap_stack(moved, axis=3, mask=np.moveaxis(per_volume, 0, 3), wrap_around=wrap_around,
+                                   workers=workers)
+        assert same_bits(np.moveaxis(out, 3, 0), loop(stack, mask=per_volume, wrap_around=wrap_around))
+    masked = np.ma.MaskedArray(stack, mask=per_volume)
+    out = keltrix.unwrap_stack(masked, mask=shared, wrap_around=True, workers=workers)
+    assert isinstance(out, np.ma.MaskedArray)
+    assert np.array_equal(np.ma.getmaskarray(out), per_volume | shared)
+    assert same_bits(np.ma.getdata(out), np.ma.getdata(loop(masked, mask=shared, wrap_around=True)))
+
+
 def test_empty_stacks():
-    for shape, axis in [((0, 4, 5), 0), ((4, 0, 5), 0), ((3, 4, 0), 1), ((4, 5, 0), 2)]:
+    for shape, axis in [((0, 4, 5), 0), ((4, 0, 5), 0), ((3, 4, 0), 1), ((4, 5, 0), 2), ((0, 4, 5, 6), 0),
+                        ((3, 4, 0, 2), 3), ((3, 4, 5, 0), 3)]:
         out = keltrix.unwrap_stack(np.zeros(shape, dtype=np.float32), axis=axis)
         assert out.shape == shape and out.dtype == np.float32
 
 
 STACK = np.zeros((3, 4, 5), dtype=np.float32)
+VOLUMES = np.zeros((3, 4, 5, 2), dtype=np.float32)
 
 
 @pytest.mark.parametrize("stack, options, error, words", [
@@ -147,7 +235,24 @@ STACK = np.zeros((3, 4, 5), dtype=np.float32)
     (STACK.astype(np.complex64), {}, TypeError, "real"),
     (np.full((2, 2, 2), "x"), {}, TypeError, "numeric"),
     (np.zeros((4, 5), dtype=np.float32), {}, ValueError, "three-dimensional"),
-    (np.zeros((2, 3, 4, 5), dtype=np.float32), {}, ValueError, "three-dimensional"),
+    (np.zeros((2, 3, 4, 5, 6), dtype=np.float32), {}, ValueError, "four-dimensional"),
+    (VOLUMES, dict(axis=4), ValueError, "axis"),
+    (VOLUMES, dict(axis=-5), ValueError, "axis"),
+    (VOLUMES, dict(mask=np.zeros((4, 5), dtype=bool)), ValueError, "its volumes"),
+    (VOLUMES, dict(mask=np.zeros((3, 4, 5), dtype=bool)), ValueError, "mask"),
+    (VOLUMES, dict(mask=np.zeros((4, 5, 2), dtype=np.float32)), TypeError, "mask"),
+    # wrap_around in unwrap's words, for each item: its type, its length, an
+    # axis too short to wrap around.
+    (STACK, dict(wrap_around="rows"), TypeError, "wrap_around"),
+    (STACK, dict(wrap_around=1), TypeError, "wrap_around"),
+    (STACK, dict(wrap_around=(True, 1)), TypeError, "wrap_around"),
+    (STACK, dict(wrap_around=(True, True, True)), ValueError, "3 entries, but phase has 2 axes"),
+    (VOLUMES, dict(wrap_around=(True, True)), ValueError, "2 entries, but phase has 3 axes"),
+    (np.zeros((3, 2, 5)), dict(wrap_around=(True, False)), ValueError, "2x5: an axis that wraps around must be"),
+    (np.zeros((2, 5, 4)), dict(wrap_around=True, axis=1), ValueError, "2x4: an axis that wraps around"),
+    (VOLUMES, dict(wrap_around=True), ValueError, "4x5x2: an axis that wraps around"),
+    (VOLUMES, dict(wrap_around=(False, False, True), axis=1), ValueError, "3x5x2: an axis that wraps around"),
+    (np.zeros((0, 4, 5, 2), dtype=np.float32), dict(wrap_around=True), ValueError, "at least 3"),
     # An empty stack is checked all the same.
     (np.zeros((0, 4, 5), dtype=np.complex64), {}, TypeError, "real"),
     (np.zeros((0, 4, 5), dtype=np.float32), dict(seed=-1), ValueError, "seed"),
@@ -175,23 +280,24 @@ def test_a_result_beyond_the_memory_is_refused_before_any_map():
 
 
 @pytest.mark.parametrize("workers", [1, 3])
-def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers):
+@pytest.mark.parametrize("item, noun", [((2, 3), "map"), ((2, 3, 2), "volume")])
+def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers, item, noun):
     real = keltrix.unwrap
     started = []
 
     def failing(phase, **options):
         if phase.size:  # not the empty corner the options are checked on
-            started.append(int(phase[0, 0]))
-            if phase[0, 0] == 4:
-                raise ValueError("bad map")
+            started.append(int(phase.flat[0]))
+            if phase.flat[0] == 4:
+                raise ValueError("bad item")
         return real(phase, **options)
 
     monkeypatch.setattr(keltrix, "unwrap", failing)
-    stack = np.repeat(np.arange(40, dtype=np.float32), 6).reshape(40, 2, 3)
-    with pytest.raises(ValueError, match="bad map") as raised:
+    stack = np.repeat(np.arange(40, dtype=np.float32), int(np.prod(item))).reshape((40,) + item)
+    with pytest.raises(ValueError, match="bad item") as raised:
         keltrix.unwrap_stack(stack, workers=workers)
     if hasattr(raised.value, "__notes__"):
-        assert "map 4" in " ".join(raised.value.__notes__)
+        assert f"{noun} 4 of the stack" in " ".join(raised.value.__notes__)
     # No map started after the failure but those already running.
     assert len(started) <= 5 + workers
 
@@ -290,7 +396,9 @@ def test_ctrl_c_stops_the_stack_and_its_running_maps():
 
 def test_docstring_and_stub():
     doc = keltrix.unwrap_stack.__doc__
-    for phrase in ("axis", "seed", "mask", "threads", "workers", "progress", "KeyboardInterrupt", "MaskedArray"):
+    for phrase in ("axis", "seed", "wrap_around", "mask", "threads", "workers", "progress", "volumes",
+                   "KeyboardInterrupt", "MaskedArray"):
         assert phrase in doc
     with open(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi")) as stub:
-        assert "def unwrap_stack" in stub.read()
+        stubs = [line for line in stub if line.startswith("def unwrap_stack")]
+    assert len(stubs) == 2 and all("wrap_around" in line for line in stubs)
