@@ -1,5 +1,5 @@
 // What the program does with its arguments: one map file, one file holding
-// a stack of maps (--stack-axis), or every map file of a folder.
+// a stack of maps or volumes (--stack-axis), or every map file of a folder.
 #pragma once
 
 #include <array>
@@ -28,7 +28,7 @@ struct FileOutcome {
   std::string file, what;
 };
 
-// INPUT to OUTPUT, a map, a volume or (with read.stackAxis) a stack; the summary line
+// INPUT to OUTPUT, a map, a volume or (with read.stackAxis) a stack of either; the summary line
 // on standard output unless quiet. Nothing is printed for a failure.
 FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat);
 

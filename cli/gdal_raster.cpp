@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 
+#include "array_shape.h"
 #include "phase_unwrap.h"
 #include "safe_file.h"
 

@@ -1,8 +1,8 @@
-// keltrix: unwraps a phase map held in a file, a stack of maps held in one
-// file, or every map file of a folder.
+// keltrix: unwraps a phase map or volume held in a file, a stack of maps or
+// volumes held in one file, or every map file of a folder.
 //   keltrix INPUT OUTPUT [--png PICTURE] [--mask FILE] [--var NAME] [--band N]
-//           [--size ROWSxCOLS] [--stack-axis N] [--seed STATE] [--threads T]
-//           [--workers W] [--quiet]
+//           [--size ROWSxCOLS] [--stack-axis N] [--wrap-around AXES]
+//           [--seed STATE] [--threads T] [--workers W] [--quiet]
 //   keltrix IN_FOLDER OUT_FOLDER [options]
 // Exit status 0 on success, 1 when a file is wrong, 2 for a usage error. The
 // output is written beside its final name and renamed into place only when
@@ -48,15 +48,18 @@ constexpr const char* kHelp =
     "smoothest places first. Row r, column c (and slice s) of the file are row r,\n"
     "column c (and slice s) of the map or volume; a volume is unwrapped as a\n"
     "whole, so its slices share one multiple of 2*pi (--stack-axis unwraps them\n"
-    "as maps of their own instead).\n"
+    "as maps of their own instead, and the volumes of a four-dimensional array\n"
+    "each on its own).\n"
     "\n"
     "Formats, by extension, for INPUT and OUTPUT alike:\n"
     "  .npy         NumPy float32 or float64, C or Fortran order, 2 or 3 dimensions\n"
-    "               (written float32, C order; 3 dimensions in Fortran order)\n"
+    "               (4 for a stack; written float32, C order; 3 and 4 dimensions\n"
+    "               in Fortran order)\n"
     "  .mat         MATLAB v5 or v7.3: the variable --var, or the only matrix or\n"
     "               3-D array (written v5, one single variable named as the input's)\n"
-    "  .nii, .nii.gz  NIfTI-1 or NIfTI-2 float32 or float64 (written float32; from a\n"
-    "               NIfTI input with its header: dimensions, voxel sizes, orientation)\n"
+    "  .nii, .nii.gz  NIfTI-1 or NIfTI-2 float32 or float64, a volume or with\n"
+    "               --stack-axis a time series (written float32; from a NIfTI\n"
+    "               input with its header: dimensions, voxel sizes, orientation)\n"
     "  .f32, .raw   little-endian float32, row by row; needs --size (maps only)\n"
     "  rasters, through GDAL: .tif, .tiff (GeoTIFF), .envi, .bil (header beside),\n"
     "               .nc (netCDF: --var picks a variable), .unw (amplitude and phase),\n"
@@ -76,15 +79,19 @@ constexpr const char* kHelp =
     "  --var NAME         the variable to read from a .mat or netCDF file\n"
     "  --band N           the band to read from a raster (from 1)\n"
     "  --size ROWSxCOLS   the shape of a raw file\n"
-    "  --stack-axis N     INPUT holds a stack: a three-dimensional .npy or .mat array\n"
-    "                     whose maps lie along axis N (0, 1 or 2, as NumPy counts;\n"
-    "                     2 for MATLAB's M x N x K); each map is unwrapped on its\n"
-    "                     own, several at once, into an OUTPUT of the same shape;\n"
-    "                     a --mask is one map's, for every map\n"
+    "  --stack-axis N     INPUT holds a stack (.npy, .mat or NIfTI): a three-\n"
+    "                     dimensional array of maps or a four-dimensional one of\n"
+    "                     volumes, lying along axis N (0 to 3, as NumPy counts; 2\n"
+    "                     for MATLAB's M x N x K maps, 3 for M x N x K x T volumes\n"
+    "                     and a NIfTI time series); each map or volume is\n"
+    "                     unwrapped on its own, several at once, into an OUTPUT of\n"
+    "                     the same shape (.npy, .mat or NIfTI); a --mask is one\n"
+    "                     map's or volume's, for every one\n"
     "  --wrap-around AXES the axes whose first and last rows (columns, slices) are\n"
     "                     neighbours, as on a cylinder or a torus: rows, cols,\n"
     "                     slices, separated by commas (such as cols or rows,cols);\n"
-    "                     each at least 3 long; not with --stack-axis\n"
+    "                     each at least 3 long; with --stack-axis, the axes of\n"
+    "                     each map or volume (the stack's other axes, in order)\n"
     "  --seed STATE       start state of the pseudo-random draws (default 1, as\n"
     "                     in a fresh MATLAB or Octave session); every map of a\n"
     "                     stack or a folder starts its own draws there\n"
@@ -221,7 +228,7 @@ Arguments parse(int argc, char** argv) {
       args.periodic = parseAxes(v);
     } else if (a == "--stack-axis") {
       const std::int64_t n = parseCount(v, "--stack-axis");
-      if (n > 2) throw UsageError{"--stack-axis must be 0, 1 or 2"};
+      if (n > 3) throw UsageError{"--stack-axis must be 0, 1, 2 or 3"};
       args.read.stackAxis = static_cast<int>(n);
     }
   }
@@ -269,9 +276,6 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!args.picture.empty() && args.read.stackAxis) throw UsageError{"--png draws single maps, not stacks"};
-    if (args.read.stackAxis && (args.periodic[0] || args.periodic[1] || args.periodic[2])) {
-      throw UsageError{"--wrap-around is for a map or a volume, not with --stack-axis"};
-    }
     // A folder to a folder (or to a name of no map format, made a folder);
     // a folder to a map file's name is the single-file mistake it looks like.
     std::error_code ec;
@@ -327,9 +331,9 @@ int main(int argc, char** argv) {
     if (args.read.band != 0 && inFormat != Format::raster) throw UsageError{"--band is only for raster input files"};
     args.read.keepMagnitudes = outFormat == Format::raster && rasterDriverForOutput(extensionOf(args.output)) == "ROI_PAC";
     if (inFormat == Format::raw && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
-    const auto holdsStacks = [](Format f) { return f == Format::npy || f == Format::mat; };
+    const auto holdsStacks = [](Format f) { return f == Format::npy || f == Format::mat || f == Format::nifti; };
     if (args.read.stackAxis && (!holdsStacks(inFormat) || !holdsStacks(outFormat))) {
-      throw UsageError{"--stack-axis reads and writes .npy and .mat files only"};
+      throw UsageError{"--stack-axis reads and writes .npy, .mat and NIfTI files only"};
     }
     if (!args.picture.empty() && !isPng(args.picture)) {
       throw UsageError{printable(args.picture) + ": the picture must be a .png file"};

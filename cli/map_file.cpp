@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <new>
 
+#include "array_shape.h"
 #include "gdal_raster.h"
 #include "phase_unwrap.h"
 #include "safe_file.h"
@@ -25,14 +25,8 @@ std::string extensionOf(const std::string& path) {
 
 namespace {
 
-std::uint64_t allocationCeiling = ~std::uint64_t{0};
-
 std::string shapeText(std::int64_t rows, std::int64_t cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
-}
-
-std::string shapeText(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
-  return shapeText(rows, cols) + (slices != 1 ? "x" + std::to_string(slices) : std::string());
 }
 
 bool endsWithNiiGz(const std::string& path) {
@@ -53,7 +47,8 @@ constexpr const char* kRasterExtensions[] = {"tif", "tiff", "envi", "bil", "bip"
 }  // namespace
 
 std::string shapeText(const PhaseMap& map) {
-  return shapeText(map.rows, map.cols) + (map.rank == 3 ? "x" + std::to_string(map.slices) : std::string());
+  return shapeText(map.rows, map.cols) + (map.rank >= 3 ? "x" + std::to_string(map.slices) : std::string()) +
+         (map.rank >= 4 ? "x" + std::to_string(map.frames) : std::string());
 }
 
 Format formatOf(const std::string& path) {
@@ -77,40 +72,8 @@ void checkOutputExtension(const std::string& path) {
   }
 }
 
-void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
-  const bool volume = slices != 1;
-  if (rows <= 0 || cols <= 0 || slices <= 0) {
-    throw FileError(std::string(volume ? "the volume" : "the map") + " is empty (" +
-                    shapeText(rows, cols, slices) + ")");
-  }
-  if (!withinLimits(rows, cols, slices)) {
-    throw FileError(shapeText(rows, cols, slices) + ": " + errorMessage(UnwrapErrc::tooLarge));
-  }
-}
-
-std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
-  checkShape(rows, cols, slices);
-  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
-                     static_cast<std::size_t>(slices);
-  // The values, the result and the engine's work, all asked for at once:
-  // memory granted but untouched counts nowhere until it is too late.
-  const std::size_t needed =
-      2 * count * sizeof(float) + workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                                               static_cast<std::int32_t>(slices));
-  if (needed > allocationCeiling || !memoryObtainable(needed)) {
-    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a " +
-                    shapeText(rows, cols, slices) + (slices != 1 ? " volume" : " map") + " needs " +
-                    bytesInWords(needed) + " with its result, more than the system has available)");
-  }
-  try {
-    return std::vector<float>(count);
-  } catch (const std::bad_alloc&) {
-    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
-  }
-}
-
 void applyMask(PhaseMap& map, const PhaseMap& mask) {
-  if (mask.rows != map.rows || mask.cols != map.cols || mask.slices != map.slices) {
+  if (mask.rows != map.rows || mask.cols != map.cols || mask.slices != map.slices || mask.frames != map.frames) {
     throw FileError("the mask is " + shapeText(mask) + ", but the " + (map.rank == 3 ? "volume" : "map") +
                     " is " + shapeText(map));
   }
@@ -120,63 +83,22 @@ void applyMask(PhaseMap& map, const PhaseMap& mask) {
 }
 
 void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis) {
-  const std::int64_t dims[3] = {stack.rows, stack.cols, stack.slices};
-  const auto [rows, cols] = mapShapeOf(dims, axis);
-  if (mask.rank != 2 || mask.rows != rows || mask.cols != cols) {
-    throw FileError("the mask is " + shapeText(mask.rows, mask.cols) + ", but the stack's maps are " +
-                    shapeText(rows, cols));
+  const StackItems items = itemsOf(stack, axis);
+  const auto [rows, cols, slices] = items.shape;
+  if (mask.rows != rows || mask.cols != cols || mask.slices != slices || mask.frames != 1) {
+    throw FileError("the mask is " + shapeText(mask) + ", but the stack's " + items.noun() + "s are " +
+                    items.shapeText());
   }
-  for (std::int64_t s = 0; s < dims[2]; ++s) {
-    for (std::int64_t c = 0; c < dims[1]; ++c) {
-      for (std::int64_t r = 0; r < dims[0]; ++r) {
-        const std::int64_t mr = axis == 0 ? c : r, mc = axis == 2 ? c : s;  // (r, c, s) in its map
-        if (mask.values[static_cast<std::size_t>(mr + rows * mc)] != 0.0f) {
-          stack.values[static_cast<std::size_t>(r + dims[0] * (c + dims[1] * s))] = std::numeric_limits<float>::quiet_NaN();
+  for (std::int64_t i = 0; i < items.count; ++i) {
+    for (std::int64_t s = 0; s < slices; ++s) {
+      for (std::int64_t c = 0; c < cols; ++c) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+          if (mask.values[static_cast<std::size_t>(r + rows * (c + cols * s))] == 0.0f) continue;
+          stack.values[static_cast<std::size_t>(i * items.step + r * items.strides[0] + c * items.strides[1] +
+                                                s * items.strides[2])] = std::numeric_limits<float>::quiet_NaN();
         }
       }
     }
-  }
-}
-
-std::pair<std::int64_t, std::int64_t> mapShapeOf(const std::int64_t (&dims)[3], int axis) {
-  return axis == 0 ? std::pair{dims[1], dims[2]} : axis == 1 ? std::pair{dims[0], dims[2]} : std::pair{dims[0], dims[1]};
-}
-
-void checkStackShape(const std::int64_t (&dims)[3], int axis) {
-  const std::string shape = std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" + std::to_string(dims[2]);
-  for (const std::int64_t d : dims) {
-    if (d <= 0) throw FileError("the stack is empty (" + shape + ")");
-    if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
-  }
-  const auto [rows, cols] = mapShapeOf(dims, axis);
-  if (!withinLimits(rows, cols)) {
-    throw FileError(shape + ": its " + shapeText(rows, cols) + " maps are " + errorMessage(UnwrapErrc::tooLarge));
-  }
-  // Products of three dimensions below 2^31 fit in 64 bits; the whole must
-  // also be addressable.
-  const auto count = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]) *
-                     static_cast<std::uint64_t>(dims[2]);
-  if (count > (std::uint64_t{1} << 61)) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
-}
-
-std::vector<float> allocateStackValues(const std::int64_t (&dims)[3], int axis) {
-  checkStackShape(dims, axis);
-  const auto [rows, cols] = mapShapeOf(dims, axis);
-  const auto count = static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1]) *
-                     static_cast<std::size_t>(dims[2]);
-  // The values and the result, whole, and one map at a time of the engine's
-  // work (maps refused for memory beside others wait for room).
-  const std::size_t needed = 2 * count * sizeof(float) +
-                             workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
-  if (needed > allocationCeiling || !memoryObtainable(needed)) {
-    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (a stack of " +
-                    std::to_string(count / static_cast<std::size_t>(rows * cols)) + " " + shapeText(rows, cols) +
-                    " maps needs " + bytesInWords(needed) + " with its result, more than the system has available)");
-  }
-  try {
-    return std::vector<float>(count);
-  } catch (const std::bad_alloc&) {
-    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
   }
 }
 
@@ -191,8 +113,6 @@ ValueRange finiteRange(const PhaseMap& map) {
   }
   return range;
 }
-
-void limitAllocations(std::uint64_t bytes) { allocationCeiling = bytes; }
 
 void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
   std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
@@ -218,14 +138,14 @@ void writeValuesLittleEndian(PendingFile& out, const PhaseMap& map) {
 }
 
 PhaseMap readMap(const std::string& path, Format format, const ReadOptions& options) {
-  if (options.stackAxis && format != Format::npy && format != Format::mat) {
-    throw FileError("holds no stack: stacks are read from .npy and .mat files only");
+  if (options.stackAxis && format != Format::npy && format != Format::mat && format != Format::nifti) {
+    throw FileError("holds no stack: stacks are read from .npy, .mat and NIfTI files only");
   }
   InputFile file(path);
   switch (format) {
     case Format::npy: return readNpy(file, options.mask, options.stackAxis);
     case Format::mat: return readMat(file, options.variable, options.mask, options.stackAxis);
-    case Format::nifti: return readNifti(file, options.mask);
+    case Format::nifti: return readNifti(file, options.mask, options.stackAxis);
     case Format::raw: return readRaw(file, options.size->first, options.size->second);
     case Format::raster: return readRaster(file, options);
   }
@@ -246,11 +166,11 @@ bool needsMat73(std::int64_t rows, std::int64_t cols) {
 }
 
 void checkWritable(PendingFile& out, Format format, const PhaseMap& map) {
-  if (map.rank == 3 && (format == Format::raw || format == Format::raster)) {
+  if (map.rank >= 3 && (format == Format::raw || format == Format::raster)) {
     throw FileError("holds maps, not the " + shapeText(map) +
                     " volume; write it as .nii, .nii.gz, .npy or .mat");
   }
-  if (format == Format::mat) checkMatWritable(out, map.rows, map.cols * map.slices);
+  if (format == Format::mat) checkMatWritable(out, map.rows, map.cols * map.slices * map.frames);
   if (format == Format::raster) checkRasterWritable(out.target(), map);
 }
 

@@ -27,11 +27,14 @@ struct NiftiHeader {
 // column (row r, column c at r + rows*c), whatever the file's own order.
 // A three-dimensional array (a volume, or with --stack-axis a stack of maps)
 // has `slices` of them, element (r, c, s) at r + rows*(c + cols*s), and
-// rank 3.
+// rank 3; a four-dimensional one (with --stack-axis, a stack of volumes)
+// `frames` of those, element (r, c, s, f) at r + rows*(c + cols*(s +
+// slices*f)), and rank 4.
 struct PhaseMap {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
   std::int64_t slices = 1;
+  std::int64_t frames = 1;
   int rank = 2;
   std::vector<float> values;
   std::string variable;  // the variable's name, for .mat files
@@ -42,7 +45,7 @@ struct PhaseMap {
   std::optional<NiftiHeader> nifti;  // for NIfTI files
 };
 
-// "480x640", or "64x64x30" for three dimensions.
+// "480x640", or "64x64x30" for three dimensions, "64x64x30x8" for four.
 std::string shapeText(const PhaseMap& map);
 
 // What is wrong with a file, in words for the user (the file name is added
@@ -70,8 +73,9 @@ struct ReadOptions {
   bool mask = false;
   int band = 0;                                                // --band, from 1; 0 when not given
   bool keepMagnitudes = false;  // a complex band's magnitudes too, for a .unw output
-  // --stack-axis: a three-dimensional array is read (.npy, .mat only), its
-  // maps along this axis.
+  // --stack-axis: a stack is read (.npy, .mat and NIfTI only), a
+  // three-dimensional array of maps or a four-dimensional one of volumes,
+  // along this axis.
   std::optional<int> stackAxis;
 };
 
@@ -105,7 +109,7 @@ void writeRaw(PendingFile& out, const PhaseMap& map);
 // output keeps the header of a NIfTI input (dimensions, voxel sizes,
 // orientation, extensions), with float32 values; from any other input it
 // gets a header of its own with unit voxel sizes.
-PhaseMap readNifti(InputFile& file, bool mask = false);
+PhaseMap readNifti(InputFile& file, bool mask = false, std::optional<int> stackAxis = std::nullopt);
 void writeNifti(PendingFile& out, const PhaseMap& map);
 
 // Whether a map's float32 values need the large form of a format: BigTIFF,
@@ -116,7 +120,8 @@ bool needsMat73(std::int64_t rows, std::int64_t cols);
 // Marks the invalid pixels of `map` (as NaN) where `mask` is not zero.
 // Throws FileError when the shapes differ.
 void applyMask(PhaseMap& map, const PhaseMap& mask);
-// The same for every map of a stack along `axis`, with one map's mask.
+// The same for every map or volume of a stack along `axis`, with one item's
+// mask.
 void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis);
 
 // The smallest and the largest finite value of a map; `any` is false when it
@@ -131,21 +136,5 @@ ValueRange finiteRange(const PhaseMap& map);
 void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map);
 // All the values as little-endian float32, in the order they are held.
 void writeValuesLittleEndian(PendingFile& out, const PhaseMap& map);
-
-// Shared checks: a shape the engine can take, and room for it: its values,
-// the result and the engine's working memory, before any of it is obtained.
-// Slices beyond 1 make a volume.
-void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices = 1);
-std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices = 1);
-// The same for a stack of maps along `axis` of a three-dimensional array:
-// every dimension at least 1, each map within the engine's limits, and room
-// for the values, the result and one map's work.
-void checkStackShape(const std::int64_t (&dims)[3], int axis);
-std::vector<float> allocateStackValues(const std::int64_t (&dims)[3], int axis);
-// The shape of the maps along `axis`: the other two dimensions, in order.
-std::pair<std::int64_t, std::int64_t> mapShapeOf(const std::int64_t (&dims)[3], int axis);
-// A ceiling below the system's for allocateValues, for the fuzz targets,
-// whose allocator counts every byte asked for as a failure.
-void limitAllocations(std::uint64_t bytes);
 
 }  // namespace keltrix::cli

@@ -1,5 +1,6 @@
 // MATLAB .mat files: the variable named by --var, or the only
-// two- or three-dimensional real numeric variable (three-dimensional for a stack). Version 5 files are read by
+// two- or three-dimensional real numeric variable (three- or four-dimensional
+// for a stack). Version 5 files are read by
 // mat_v5_file.cpp; libmatio reads version 7.3 and writes a version 5
 // file holding one single-precision variable named as the input's (version
 // 7.3 from 2 GiB of values on, as MATLAB does).
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "phase_unwrap.h"
 #include "safe_file.h"
@@ -42,16 +44,17 @@ bool isNumericClass(matio_classes c) {
   }
 }
 
-// MATLAB drops a last dimension of 1, so a stack of one map has two.
-// A stack (rank 3) may be a single map; without a stack, a map or a volume
-// (rank 0).
-bool hasRank(const matvar_t* v, int rank) {
-  if (rank == 0) return v->rank == 2 || v->rank == 3;
-  return v->rank == rank || (rank == 3 && v->rank == 2);
+// MATLAB drops trailing dimensions of 1, so a stack of one map may have two.
+ArrayDims dimsOf(const matvar_t* v) {
+  ArrayDims array{{}, true};
+  for (int d = 0; d < v->rank; ++d) {
+    array.dims.push_back(static_cast<std::int64_t>(std::min<std::size_t>(v->dims[d], INT64_MAX)));
+  }
+  return array;
 }
 
-bool isMatrix(const matvar_t* v, int rank) {
-  return hasRank(v, rank) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
+bool isMatrix(const matvar_t* v, std::optional<int> stackAxis) {
+  return readableRank(dimsOf(v), stackAxis) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
 }
 
 void silence() {
@@ -61,8 +64,8 @@ void silence() {
 // Reads the whole variable into `into` (its class's element size); false
 // when libmatio reports a failure.
 bool readData(mat_t* mat, matvar_t* var, void* into) {
-  int start[3] = {0, 0, 0}, stride[3] = {1, 1, 1}, edge[3] = {1, 1, 1};
-  if (var->rank < 1 || var->rank > 3) return false;
+  int start[4] = {0, 0, 0, 0}, stride[4] = {1, 1, 1, 1}, edge[4] = {1, 1, 1, 1};
+  if (var->rank < 1 || var->rank > 4) return false;
   for (int d = 0; d < var->rank; ++d) edge[d] = static_cast<int>(var->dims[d]);
   return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
 }
@@ -74,8 +77,6 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
   const int version = matVersionOf(file);
   if (version == 5) return readMatV5(file, variable, mask, stackAxis);
-  const int rank = stackAxis ? 3 : 0;
-  const std::string dimensions = rank == 3 ? "three-dimensional" : "two- or three-dimensional";
   if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
@@ -84,9 +85,9 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
     std::vector<std::string> candidates;
     while (matvar_t* info = Mat_VarReadNextInfo(mat.get())) {
       MatVar owned(info);
-      if (isMatrix(info, rank) && info->name) candidates.emplace_back(info->name);
+      if (isMatrix(info, stackAxis) && info->name) candidates.emplace_back(info->name);
     }
-    if (candidates.empty()) throw FileError("holds no " + dimensions + " real numeric variable");
+    if (candidates.empty()) throw FileError("holds no " + dimensionsRead(stackAxis) + " real numeric variable");
     if (candidates.size() > 1) {
       std::string list;
       for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
@@ -99,9 +100,6 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
   if (!var) throw FileError("has no readable variable \"" + name + "\"");
   const std::string what = "variable \"" + name + "\"";
-  if (!hasRank(var.get(), rank)) {
-    throw FileError(what + " is not " + dimensions + " (" + std::to_string(var->rank) + " dimensions)");
-  }
   if (var->isComplex) throw FileError(what + " is complex; give its phase");
   if (var->class_type != MAT_C_SINGLE && var->class_type != MAT_C_DOUBLE) {
     throw FileError(what + " has the wrong class; single or double is expected");
@@ -109,23 +107,11 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   for (int d = 0; d < var->rank; ++d) {
     if (var->dims[d] > static_cast<std::size_t>(INT32_MAX)) checkShape(INT64_MAX / 2, 1);  // says "too large"
   }
-  const std::int64_t dims[3] = {static_cast<std::int64_t>(var->dims[0]), static_cast<std::int64_t>(var->dims[1]),
-                                var->rank == 3 ? static_cast<std::int64_t>(var->dims[2]) : 1};
-  const std::int64_t rows = dims[0], cols = dims[1];
-  if (stackAxis) {
-    checkStackShape(dims, *stackAxis);
-  } else {
-    checkShape(rows, cols, dims[2]);
-  }
+  PhaseMap map = shapeToRead(dimsOf(var.get()), stackAxis, what);
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
-  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * static_cast<std::size_t>(dims[2]);
-
-  PhaseMap map;
-  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols, dims[2]);
-  map.rows = rows;
-  map.cols = cols;
-  map.slices = dims[2];
-  map.rank = stackAxis ? 3 : var->rank;
+  const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
+                     static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
+  allocateArray(map, stackAxis);
   map.variable = name;
   std::vector<unsigned char> data;
   if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
@@ -176,9 +162,9 @@ void checkMatWritable(PendingFile& out, std::int64_t rows, std::int64_t cols) {
 
 void writeMat(PendingFile& out, const PhaseMap& map) {
   silence();
-  const mat_ft version = needsMat73(map.rows, map.cols * map.slices) ? MAT_FT_MAT73 : MAT_FT_MAT5;
-  std::size_t dims[3] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols),
-                         static_cast<std::size_t>(map.slices)};
+  const mat_ft version = needsMat73(map.rows, map.cols * map.slices * map.frames) ? MAT_FT_MAT73 : MAT_FT_MAT5;
+  std::size_t dims[4] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols),
+                         static_cast<std::size_t>(map.slices), static_cast<std::size_t>(map.frames)};
   const std::string name = map.variable.empty() ? "unwrapped" : map.variable;
   {
     MatFile mat(Mat_CreateVer(out.path().c_str(), nullptr, version));
@@ -201,8 +187,8 @@ void writeMat(PendingFile& out, const PhaseMap& map) {
   MatFile mat(Mat_Open(out.path().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError(unreadable);
   MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
-  if (!var || var->rank != map.rank || var->dims[0] != dims[0] || var->dims[1] != dims[1] ||
-      (map.rank == 3 && var->dims[2] != dims[2]) || var->class_type != MAT_C_SINGLE) {
+  if (!var || var->rank != map.rank || var->class_type != MAT_C_SINGLE ||
+      !std::equal(dims, dims + map.rank, var->dims)) {
     throw FileError(unreadable);
   }
   // Twice, into different fillings, so that no value can pass unread.

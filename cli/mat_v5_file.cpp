@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "safe_file.h"
 
@@ -196,18 +197,11 @@ std::vector<Variable> variablesOf(const InputFile& file, bool swap) {
   return found;
 }
 
-// MATLAB drops a last dimension of 1, so a stack of one map has two.
-// A stack (rank 3) may be a single map; without a stack, a map or a volume
-// (rank 0).
-bool hasRank(const Matrix& m, std::size_t rank) {
-  if (rank == 0) return m.dims.size() == 2 || m.dims.size() == 3;
-  return m.dims.size() == rank || (rank == 3 && m.dims.size() == 2);
-}
-
-// A mask may be logical or of any integer class.
-bool isCandidate(const Matrix& m, bool mask, std::size_t rank) {
-  return m.complete && hasRank(m, rank) && isNumericClass(m.cls()) && !(m.flags & kComplexFlag) &&
-         (mask || !(m.flags & kLogicalFlag));
+// A mask may be logical or of any integer class. MATLAB drops trailing
+// dimensions of 1, so a stack of one map may have two.
+bool isCandidate(const Matrix& m, bool mask, std::optional<int> stackAxis) {
+  return m.complete && readableRank({m.dims, true}, stackAxis) && isNumericClass(m.cls()) &&
+         !(m.flags & kComplexFlag) && (mask || !(m.flags & kLogicalFlag));
 }
 
 // Converts stored values of `type` to floats, as MATLAB's class says: a
@@ -293,8 +287,6 @@ int matVersionOf(const InputFile& file) {
 }
 
 PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std::optional<int> stackAxis) {
-  const std::size_t rank = stackAxis ? 3 : 0;
-  const char* const dimensions = rank == 3 ? "three-dimensional" : "two- or three-dimensional";
   unsigned char header[kHeader];
   file.readAt(0, header, kHeader);
   const bool swap = header[126] == 'M' && header[127] == 'I';
@@ -303,13 +295,13 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   if (variable.empty()) {
     std::vector<const Variable*> candidates;
     for (const Variable& v : all) {
-      if (isCandidate(v.matrix, mask, rank)) candidates.push_back(&v);
+      if (isCandidate(v.matrix, mask, stackAxis)) candidates.push_back(&v);
     }
     if (candidates.empty()) {
       for (const Variable& v : all) {
         if (!v.inFile || !v.matrix.complete) throw FileError("truncated or damaged: a variable runs past its end");
       }
-      throw FileError(std::string("holds no ") + dimensions + " real numeric variable");
+      throw FileError("holds no " + dimensionsRead(stackAxis) + " real numeric variable");
     }
     if (candidates.size() > 1) {
       std::string list;
@@ -327,9 +319,6 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   const std::string what = "variable \"" + m.name + "\"";
   if (!chosen->inFile) throw FileError(what + " is truncated: the file ends inside it");
   if (!m.complete) throw FileError(what + " is malformed: its description is damaged");
-  if (!hasRank(m, rank)) {
-    throw FileError(what + " is not " + dimensions + " (" + std::to_string(m.dims.size()) + " dimensions)");
-  }
   if (m.flags & kComplexFlag) throw FileError(what + " is complex; give its phase");
   if (m.cls() != kClassSingle && m.cls() != kClassDouble && !(mask && isNumericClass(m.cls()))) {
     throw FileError(what + " has the wrong class; single or double is expected" +
@@ -338,15 +327,9 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   for (const std::int64_t d : m.dims) {
     if (d < 0) throw FileError(what + " is malformed: a negative dimension");
   }
-  const std::int64_t dims[3] = {m.dims[0], m.dims[1], m.dims.size() == 3 ? m.dims[2] : 1};
-  const std::int64_t rows = dims[0], cols = dims[1];
-  if (stackAxis) {
-    checkStackShape(dims, *stackAxis);
-  } else {
-    checkShape(rows, cols, dims[2]);
-  }
-  const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
-                     static_cast<std::uint64_t>(dims[2]);
+  PhaseMap map = shapeToRead({m.dims, true}, stackAxis, what);
+  const auto count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
+                     static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
   const std::size_t width = sizeOfType(m.values.type);
   if (width == 0) throw FileError(what + " stores its values in an unknown type " + std::to_string(m.values.type));
   if (static_cast<std::uint64_t>(m.values.bytes) != count * width) {
@@ -355,12 +338,7 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
   }
   if (!chosen->compressed) checkHolds(file, chosen->offset + m.values.data, m.values.bytes, what);
 
-  PhaseMap map;
-  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(rows, cols, dims[2]);
-  map.rows = rows;
-  map.cols = cols;
-  map.slices = dims[2];
-  map.rank = stackAxis ? 3 : static_cast<int>(m.dims.size());
+  allocateArray(map, stackAxis);
   map.variable = m.name;
   Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap);
   if (!chosen->compressed) {

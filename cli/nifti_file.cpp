@@ -6,7 +6,8 @@
 //
 // Values are float32 or float64 (for a mask also integers), scaled by the
 // header's scl_slope and scl_inter where it sets them. Voxel (i, j, k) is
-// row i, column j, slice k: NIfTI's order is the engine's. A NIfTI output of
+// row i, column j, slice k: NIfTI's order is the engine's. A time series
+// (i, j, k, t) is read as a stack of volumes along axis 3 with --stack-axis. A NIfTI output of
 // a NIfTI input is the input's header and extensions byte for byte, in its
 // byte order, with float32 values and no scaling; any other input gets a
 // header of its own, unit voxel sizes and no orientation.
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "safe_file.h"
 
@@ -179,7 +181,7 @@ double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
 
 }  // namespace
 
-PhaseMap readNifti(InputFile& file, bool mask) {
+PhaseMap readNifti(InputFile& file, bool mask, std::optional<int> stackAxis) {
   nifti_set_debug_level(0);  // errors are reported by us, once
   NiftiSource source(file);
   NiftiHeader header;
@@ -224,15 +226,10 @@ PhaseMap readNifti(InputFile& file, bool mask) {
   const std::int64_t axes = l.dim[0];
   if (axes < 2 || axes > 7) {
     throw FileError("holds " + std::to_string(axes) + " dimension" + (axes == 1 ? "" : "s") +
-                    "; a map (2) or a volume (3) is read");
+                    "; a map (2) or a volume (3) is read, or a stack (3 or 4) with --stack-axis");
   }
-  for (std::int64_t d = 4; d <= axes; ++d) {
-    if (l.dim[d] != 1) {
-      throw FileError("holds " + std::to_string(axes) + " dimensions with " + std::to_string(l.dim[d]) +
-                      " entries along dimension " + std::to_string(d) +
-                      " (a time series?); give one volume");
-    }
-  }
+  // Dimensions past dim[0] are 1, whatever the header holds there.
+  PhaseMap map = shapeToRead({{l.dim + 1, l.dim + 1 + axes}, true}, stackAxis, "the file");
   if (!readable(l.datatype, mask)) {
     throw FileError(std::string("holds ") + nifti_datatype_string(l.datatype) +
                     " values; phase must be FLOAT32 or FLOAT64 radians" +
@@ -248,20 +245,14 @@ PhaseMap readNifti(InputFile& file, bool mask) {
   source.read(header.bytes.data() + headerSize, static_cast<std::size_t>(voxOffset) - headerSize,
               "header extensions");
 
-  PhaseMap map;
-  map.rows = l.dim[1];
-  map.cols = l.dim[2];
-  map.slices = axes >= 3 ? l.dim[3] : 1;
-  map.rank = axes >= 3 ? 3 : 2;
-  checkShape(map.rows, map.cols, map.slices);
   int width = 0, swapSize = 0;
   nifti_datatype_sizes(l.datatype, &width, &swapSize);
   const std::uint64_t count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
-                              static_cast<std::uint64_t>(map.slices);
+                              static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
   if (!source.compressed()) {
     checkHolds(file, voxOffset, count * static_cast<std::uint64_t>(width), "the shape " + shapeText(map));
   }
-  map.values = allocateValues(map.rows, map.cols, map.slices);
+  allocateArray(map, stackAxis);
   // Scaled when the header says so (a slope of 0 or NaN says it does not).
   const bool scaled = std::isfinite(l.slope) && l.slope != 0 && !(l.slope == 1 && l.inter == 0);
   std::vector<unsigned char> chunk(kChunk - kChunk % static_cast<std::size_t>(width));
@@ -310,9 +301,9 @@ std::vector<unsigned char> outputHeader(const PhaseMap& map, bool& swapped) {
     return bytes;
   }
   swapped = false;
-  const std::int64_t dims[8] = {map.rank, map.rows, map.cols, map.slices, 1, 1, 1, 1};
+  const std::int64_t dims[8] = {map.rank, map.rows, map.cols, map.slices, map.frames, 1, 1, 1};
   // NIfTI-1 counts in 16 bits.
-  const bool wide = map.rows > 32767 || map.cols > 32767 || map.slices > 32767;
+  const bool wide = map.rows > 32767 || map.cols > 32767 || map.slices > 32767 || map.frames > 32767;
   std::vector<unsigned char> bytes(wide ? 544 : 352, 0);
   if (!wide) {
     std::unique_ptr<nifti_1_header, decltype(&free)> h(nifti_make_new_n1_header(dims, NIFTI_TYPE_FLOAT32), &free);

@@ -1,12 +1,14 @@
 // NumPy .npy (format versions 1 to 3): float32 or float64 (for a mask also
-// booleans and integers), either byte order, C or Fortran order, two
-// dimensions (three for a stack). Written as little-endian float32, version
-// 1.0: a map in C order, a stack in Fortran order.
+// booleans and integers), either byte order, C or Fortran order, two or
+// three dimensions (three or four for a stack). Written as little-endian
+// float32, version 1.0: a map in C order, anything of more dimensions in
+// Fortran order.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <sstream>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "npy_header.h"
 #include "safe_file.h"
@@ -71,32 +73,15 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
   if (h.kind != 'f' && !mask) {
     throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
   }
-  // A stack has three dimensions; otherwise two make a map, three a volume.
-  const std::size_t rank = stackAxis ? 3 : h.shape.size();
-  if (h.shape.size() != rank || rank < 2 || rank > 3) {
-    throw FileError(std::string(stackAxis ? "not three-dimensional" : "not two- or three-dimensional") +
-                    ": the array has " + std::to_string(h.shape.size()) +
-                    (h.shape.size() == 1 ? " dimension" : " dimensions"));
-  }
-  // Two dimensions are three with one slice.
-  const std::int64_t dims[3] = {h.shape[0], h.shape[1], rank == 3 ? h.shape[2] : 1};
-  std::string shape = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
-  if (rank == 3) {
-    if (stackAxis) {
-      checkStackShape(dims, *stackAxis);
-    } else {
-      checkShape(dims[0], dims[1], dims[2]);
-    }
-    shape += "x" + std::to_string(dims[2]);
-  } else {
-    checkShape(dims[0], dims[1]);
-  }
-  shape += " " + (h.kind == 'b' ? std::string("bool")
-                                : std::string(h.kind == 'f' ? "float" : h.kind == 'i' ? "int" : "uint") +
-                                      std::to_string(h.width * 8));
+  PhaseMap map = shapeToRead({h.shape}, stackAxis, "the array");
+  const std::string shape =
+      shapeText(map) + " " +
+      (h.kind == 'b' ? std::string("bool")
+                     : std::string(h.kind == 'f' ? "float" : h.kind == 'i' ? "int" : "uint") + std::to_string(h.width * 8));
   const std::uint64_t dataStart = headerStart + headerLength;
+  const std::int64_t dims[4] = {map.rows, map.cols, map.slices, map.frames};
   const std::uint64_t count = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]) *
-                              static_cast<std::uint64_t>(dims[2]);
+                              static_cast<std::uint64_t>(dims[2]) * static_cast<std::uint64_t>(dims[3]);
   const std::uint64_t needed = count * static_cast<std::uint64_t>(h.width);
   checkHolds(file, dataStart, needed, "the shape " + shape);
   if (file.size() - dataStart > needed) {
@@ -104,37 +89,33 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
                     " follow the " + shape + " values");
   }
 
-  PhaseMap map;
-  map.values = stackAxis ? allocateStackValues(dims, *stackAxis) : allocateValues(dims[0], dims[1], dims[2]);
-  map.rows = dims[0];
-  map.cols = dims[1];
-  map.slices = dims[2];
-  map.rank = static_cast<int>(rank);
-  // In slices of whole values. Fortran order is the map's own; in C order
-  // the last index runs fastest: (i, j, k) goes to i + rows*(j + cols*k).
+  allocateArray(map, stackAxis);
+  // In slices of whole values. Fortran order is the engine's own; in C order
+  // the last index runs fastest, so the index into the values is counted as
+  // the file's indices run, the last one first.
+  const int rank = map.rank;
+  const std::int64_t strides[4] = {1, dims[0], dims[0] * dims[1], dims[0] * dims[1] * dims[2]};
+  std::int64_t index[4] = {0, 0, 0, 0};
+  std::int64_t to = 0;
   const std::uint64_t perSlice = (std::uint64_t{1} << 20) / static_cast<std::uint64_t>(h.width);
   std::vector<unsigned char> slice(static_cast<std::size_t>(perSlice) * static_cast<std::size_t>(h.width));
-  const std::int64_t last = rank == 3 ? dims[2] : dims[1];
-  const std::int64_t middle = rank == 3 ? dims[1] : 1;
-  std::int64_t i = 0, j = 0, k = 0;  // C order: i slowest; k the last index (j for two dimensions)
   for (std::uint64_t first = 0; first < count; first += perSlice) {
     const std::uint64_t n = std::min(perSlice, count - first);
     file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
                 static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
     for (std::uint64_t e = 0; e < n; ++e) {
-      std::size_t to = static_cast<std::size_t>(first + e);
-      if (!h.fortran) {
-        const std::int64_t row = i, col = rank == 3 ? j : k, sl = rank == 3 ? k : 0;
-        to = static_cast<std::size_t>(row + dims[0] * (col + dims[1] * sl));
-        if (++k == last) {
-          k = 0;
-          if (++j == middle) {
-            j = 0;
-            ++i;
-          }
-        }
+      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width));
+      if (h.fortran) {
+        map.values[static_cast<std::size_t>(first + e)] = v;
+        continue;
       }
-      map.values[to] = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width));
+      map.values[static_cast<std::size_t>(to)] = v;
+      for (int d = rank - 1; d >= 0; --d) {
+        to += strides[d];
+        if (++index[d] < dims[d]) break;
+        to -= strides[d] * dims[d];
+        index[d] = 0;
+      }
     }
   }
   return map;
@@ -142,11 +123,11 @@ PhaseMap readNpy(InputFile& file, bool mask, std::optional<int> stackAxis) {
 
 void writeNpy(PendingFile& out, const PhaseMap& map) {
   std::ostringstream dict;
-  // Three dimensions (a stack or a volume) are written as they are held, in
-  // Fortran order.
-  if (map.rank == 3) {
+  // Three dimensions (a stack or a volume) or four (a stack) are written as
+  // they are held, in Fortran order.
+  if (map.rank >= 3) {
     dict << "{'descr': '<f4', 'fortran_order': True, 'shape': (" << map.rows << ", " << map.cols << ", "
-         << map.slices << "), }";
+         << map.slices << (map.rank == 4 ? ", " + std::to_string(map.frames) : std::string()) << "), }";
   } else {
     dict << "{'descr': '<f4', 'fortran_order': False, 'shape': (" << map.rows << ", " << map.cols
          << "), }";
@@ -163,7 +144,7 @@ void writeNpy(PendingFile& out, const PhaseMap& map) {
                                    static_cast<unsigned char>(header.size() >> 8)};
   out.write(length, 2);
   out.write(header.data(), header.size());
-  if (map.rank == 3) {
+  if (map.rank >= 3) {
     writeValuesLittleEndian(out, map);
   } else {
     writeRowsLittleEndian(out, map);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "safe_file.h"
 

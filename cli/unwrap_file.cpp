@@ -1,6 +1,7 @@
-// One input file to one output file: a map or a volume, or a stack of maps whose maps
-// are unwrapped several at once, each with a generator of its own started at
-// --seed (each as the first map of a fresh process).
+// One input file to one output file: a map or a volume, or a stack of maps or
+// volumes unwrapped several at once, each with a generator of its own started
+// at --seed (each as the first map of a fresh process).
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "array_shape.h"
 #include "batch.h"
 #include "commands.h"
 #include "phase_unwrap.h"
@@ -27,55 +29,56 @@ bool isMemoryWords(const std::string& what) {
   return what.rfind(errorMessage(UnwrapErrc::outOfMemory), 0) == 0;
 }
 
-// The maps of a stack along `axis`, each into the same place of `unwrapped`.
-// Returns the error of the map that stopped it, if one did.
+// The maps or volumes of a stack along `axis`, each into the same place of
+// `unwrapped`. Returns the error of the one that stopped it, if one did.
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
                                        const Arguments& args) {
-  const std::int64_t dims[3] = {wrapped.rows, wrapped.cols, wrapped.slices};
-  const auto shape = mapShapeOf(dims, axis);
-  const std::int64_t rows = shape.first, cols = shape.second;  // named, for the job to capture
-  // Element (r, c) of map i is at first(i) + r * down + c * across.
-  const std::int64_t strides[3] = {1, dims[0], dims[0] * dims[1]};
-  const std::int64_t down = axis == 0 ? strides[1] : strides[0];
-  const std::int64_t across = axis == 2 ? strides[1] : strides[2];
-  const std::int64_t step = strides[axis];
-  const auto pixels = static_cast<std::size_t>(rows * cols);
+  const StackItems items = itemsOf(wrapped, axis);
+  const auto [rows, cols, slices] = items.shape;
+  const auto elements = static_cast<std::size_t>(rows * cols * slices);
+  // Element (r, c, s) of item i, in the stack.
+  auto at = [&](std::int64_t i, std::int64_t r, std::int64_t c, std::int64_t s) {
+    return static_cast<std::size_t>(i * items.step + r * items.strides[0] + c * items.strides[1] +
+                                    s * items.strides[2]);
+  };
 
   std::mutex failureMutex;
   std::optional<std::string> failure;
   auto job = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
-    const UnwrapOptions options{.draws = &draws, .threads = threads};
+    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.periodic};
+    // A map is a volume of one slice, with the map's bits.
+    auto unwrap = [&](const float* in, float* out) {
+      unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                        static_cast<std::int32_t>(slices), options);
+    };
     try {
-      if (axis == 2) {  // each map lies whole, column by column
-        unwrapPhaseMap(wrapped.values.data() + i * step, unwrapped.values.data() + i * step,
-                       static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), options);
+      if (items.contiguous) {  // each item lies whole, column by column
+        unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
         return JobResult::done;
       }
-      std::vector<float> in(pixels), out(pixels);
-      for (std::int64_t c = 0; c < cols; ++c) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-          in[static_cast<std::size_t>(r + rows * c)] = wrapped.values[static_cast<std::size_t>(i * step + r * down + c * across)];
-        }
-      }
-      unwrapPhaseMap(in.data(), out.data(), static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), options);
-      for (std::int64_t c = 0; c < cols; ++c) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-          unwrapped.values[static_cast<std::size_t>(i * step + r * down + c * across)] = out[static_cast<std::size_t>(r + rows * c)];
-        }
-      }
+      std::vector<float> in(elements), out(elements);
+      std::size_t k = 0;
+      for (std::int64_t s = 0; s < slices; ++s)
+        for (std::int64_t c = 0; c < cols; ++c)
+          for (std::int64_t r = 0; r < rows; ++r) in[k++] = wrapped.values[at(i, r, c, s)];
+      unwrap(in.data(), out.data());
+      k = 0;
+      for (std::int64_t s = 0; s < slices; ++s)
+        for (std::int64_t c = 0; c < cols; ++c)
+          for (std::int64_t r = 0; r < rows; ++r) unwrapped.values[at(i, r, c, s)] = out[k++];
       return JobResult::done;
     } catch (const UnwrapError& e) {
       if (e.code() == UnwrapErrc::outOfMemory) return JobResult::noMemory;
       std::lock_guard lock(failureMutex);
-      if (!failure) failure = "map " + std::to_string(i) + ": " + e.what();
+      if (!failure) failure = std::string(items.noun()) + " " + std::to_string(i) + ": " + e.what();
     } catch (const std::bad_alloc&) {
       return JobResult::noMemory;
     }
     return JobResult::failed;
   };
   const std::int64_t failed =
-      runBatch(dims[axis], {.workers = args.workers, .threads = args.threads, .stopAtFailure = true}, job);
+      runBatch(items.count, {.workers = args.workers, .threads = args.threads, .stopAtFailure = true}, job);
   if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
   return failure;
 }
@@ -101,15 +104,22 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
   };
   try {
     PhaseMap wrapped = readMap(args.input, inFormat, args.read);
+    const std::optional<StackItems> items =
+        args.read.stackAxis ? std::optional(itemsOf(wrapped, *args.read.stackAxis)) : std::nullopt;
+    // The axes that wrap around are each map's or volume's.
+    const std::array<std::int64_t, 3> shape =
+        items ? items->shape : std::array{wrapped.rows, wrapped.cols, wrapped.slices};
+    if (!periodicAxesValid(shape[0], shape[1], shape[2], args.periodic)) {
+      throw FileError("--wrap-around on " +
+                      (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s" : shapeText(wrapped)) +
+                      ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
+    }
     if (!args.mask.empty()) {
-      // One map's mask, for a stack every map's.
+      // One map's or volume's mask, for a stack every item's.
       current = args.mask;
       const Format maskFormat = formatOf(args.mask);
-      const std::int64_t dims[3] = {wrapped.rows, wrapped.cols, wrapped.slices};
-      const auto [rows, cols] = args.read.stackAxis ? mapShapeOf(dims, *args.read.stackAxis)
-                                                    : std::pair{wrapped.rows, wrapped.cols};
       ReadOptions maskRead{.mask = true};
-      if (maskFormat == Format::raw) maskRead.size = std::pair{rows, cols};
+      if (maskFormat == Format::raw) maskRead.size = std::pair{shape[0], shape[1]};
       const PhaseMap mask = readMap(args.mask, maskFormat, maskRead);
       if (args.read.stackAxis) {
         applyMaskToStack(wrapped, mask, *args.read.stackAxis);
@@ -118,11 +128,6 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       }
     }
 
-    current = args.input;
-    if (!periodicAxesValid(wrapped.rows, wrapped.cols, wrapped.slices, args.periodic)) {
-      throw FileError("--wrap-around on " + shapeText(wrapped) + ": " +
-                      errorMessage(UnwrapErrc::periodicAxisTooShort));
-    }
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
     current = args.output;
@@ -140,6 +145,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     unwrapped.rows = wrapped.rows;
     unwrapped.cols = wrapped.cols;
     unwrapped.slices = wrapped.slices;
+    unwrapped.frames = wrapped.frames;
     unwrapped.rank = wrapped.rank;
     unwrapped.variable = wrapped.variable;
     unwrapped.origin = wrapped.origin;
@@ -174,13 +180,9 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       if (range.any) {
         std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
       }
-      std::string shape = shapeText(wrapped);
-      if (args.read.stackAxis) {
-        const std::int64_t dims[3] = {wrapped.rows, wrapped.cols, wrapped.slices};
-        const auto [rows, cols] = mapShapeOf(dims, *args.read.stackAxis);
-        shape = std::to_string(dims[*args.read.stackAxis]) + " maps of " + std::to_string(rows) + "x" +
-                std::to_string(cols);
-      }
+      const std::string shape = items ? std::to_string(items->count) + " " + items->noun() + "s of " +
+                                            items->shapeText()
+                                      : shapeText(wrapped);
       const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
       std::printf("keltrix: %s -> %s: %s in %.3f s, %s%s\n", printable(args.input).c_str(),
                   printable(args.output).c_str(), shape.c_str(), seconds, values, printable(note).c_str());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "array_shape.h"
 #include "map_file.h"
 #include "safe_file.h"
 

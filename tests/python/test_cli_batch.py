@@ -9,7 +9,7 @@ import pytest
 
 import keltrix
 from test_keltrix import same_bits
-from test_stack import noisy_stack
+from test_stack import noisy_stack, noisy_volumes
 
 CLI = os.environ.get("KELTRIX_CLI")
 pytestmark = pytest.mark.skipif(not CLI, reason="no command-line program built")
@@ -31,6 +31,33 @@ def test_a_stack_file_gives_unwrap_stacks_bits(tmp_path, axis, dtype, order):
         assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap_stack(stack, axis=axis, seed=seed))
 
 
+@pytest.mark.parametrize("axis", [0, 1, 2, 3])
+@pytest.mark.parametrize("dtype, order", [(np.float32, "C"), (">f8", "F")])
+def test_a_stack_of_volumes_gives_unwrap_stacks_bits(tmp_path, axis, dtype, order):
+    stack = np.moveaxis(noisy_volumes(4, 9, 7, 5, seed=axis), 0, axis)
+    np.save(tmp_path / "in.npy", np.array(stack, dtype=dtype, order=order))
+    for options, wrap_around in (([], False), (["--workers", "3", "--threads", "2"], False),
+                                 (["--wrap-around", "slices,rows"], (True, False, True)),
+                                 (["--wrap-around", "cols", "--workers", "1"], (False, True, False))):
+        done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, *options)
+        assert done.returncode == 0, done.stderr
+        assert "4 volumes of 9x7x5" in done.stdout
+        assert same_bits(np.load(tmp_path / "out.npy"),
+                         keltrix.unwrap_stack(stack, axis=axis, wrap_around=wrap_around))
+
+
+@pytest.mark.parametrize("axis, wrap", [(0, "cols"), (2, "rows,cols")])
+def test_a_stack_of_maps_with_wrap_around(tmp_path, axis, wrap):
+    stack = np.moveaxis(noisy_stack(5, 8, 6, seed=axis), 0, axis)
+    np.save(tmp_path / "in.npy", stack)
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--wrap-around", wrap, "--quiet")
+    assert done.returncode == 0, done.stderr
+    flags = tuple(name in wrap.split(",") for name in ("rows", "cols"))
+    expected = keltrix.unwrap_stack(stack, axis=axis, wrap_around=flags)
+    assert not same_bits(expected, keltrix.unwrap_stack(stack, axis=axis))
+    assert same_bits(np.load(tmp_path / "out.npy"), expected)
+
+
 def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
     stack = noisy_stack(4, 12, 10, seed=3)
     stack[1, 2:5, 3] = np.nan
@@ -43,11 +70,18 @@ def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
 
 
 @pytest.mark.parametrize("args, status, says", [
-    (["in2d.npy", "out.npy", "--stack-axis", "0"], 1, "not three-dimensional"),
+    (["in2d.npy", "out.npy", "--stack-axis", "0"], 1, "not three- or four-dimensional"),
     (["in4d.npy", "out.npy"], 1, "not two- or three-dimensional"),
-    (["in.npy", "out.npy", "--stack-axis", "3"], 2, "--stack-axis"),
+    (["in.npy", "out.npy", "--stack-axis", "3"], 1, "no axis 3 to stack along: the array has 3 dimensions"),
+    (["in4d.npy", "out.npy", "--stack-axis", "4"], 2, "--stack-axis must be 0, 1, 2 or 3"),
+    (["in5d.npy", "out.npy", "--stack-axis", "0"], 1, "not three- or four-dimensional"),
+    (["in4d.npy", "out.tif", "--stack-axis", "0"], 2, ".npy, .mat and NIfTI"),
+    (["in4d.npy", "out.npy", "--stack-axis", "1", "--wrap-around", "rows"], 1,
+     "--wrap-around on the stack's 1x3x4 volumes"),
+    (["in.npy", "out.npy", "--stack-axis", "0", "--wrap-around", "rows,slices"], 1,
+     "--wrap-around on the stack's 3x4 maps"),
     (["in.npy", "out.npy", "--stack-axis", "-1"], 2, "--stack-axis"),
-    (["in.npy", "out.tif", "--stack-axis", "0"], 2, ".npy and .mat"),
+    (["in.npy", "out.tif", "--stack-axis", "0"], 2, ".npy, .mat and NIfTI"),
     (["in.npy", "out.npy", "--stack-axis", "0", "--png", "p.png"], 2, "--png"),
     (["in.npy", "out.npy", "--stack-axis", "0", "--workers", "0"], 2, "--workers"),
     (["empty.npy", "out.npy", "--stack-axis", "0"], 1, "empty"),
@@ -56,6 +90,7 @@ def test_stack_refusals(tmp_path, args, status, says):
     np.save(tmp_path / "in.npy", noisy_stack(2, 3, 4))
     np.save(tmp_path / "in2d.npy", noisy_stack(1, 3, 4)[0])
     np.save(tmp_path / "in4d.npy", noisy_stack(2, 3, 4)[np.newaxis])
+    np.save(tmp_path / "in5d.npy", noisy_stack(2, 3, 4)[np.newaxis, np.newaxis])
     np.save(tmp_path / "empty.npy", np.zeros((0, 3, 4), dtype=np.float32))
     done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert done.returncode == status and says in done.stderr, done.stderr
@@ -119,7 +154,7 @@ def test_a_folder_of_stacks(tmp_path):
         np.save(folder / name, s)
     np.save(folder / "flat.npy", noisy_stack(1, 9, 8)[0])
     done = run(folder, tmp_path / "out", "--stack-axis", 0, "--quiet")
-    assert done.returncode == 1 and "flat.npy" in done.stderr and "not three-dimensional" in done.stderr
+    assert done.returncode == 1 and "flat.npy" in done.stderr and "not three- or four-dimensional" in done.stderr
     for name, s in stacks.items():
         assert same_bits(np.load(tmp_path / "out" / name), keltrix.unwrap_stack(s))
 
@@ -135,6 +170,23 @@ def test_folder_refusals(tmp_path, make, args, status, says):
     make(tmp_path)
     done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert done.returncode == status and says in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("axis", [0, 3])
+def test_one_volumes_mask_for_every_volume_of_a_stack(tmp_path, axis):
+    stack = np.moveaxis(noisy_volumes(3, 7, 6, 4, seed=axis), 0, axis)
+    mask = np.random.default_rng(axis).random((7, 6, 4)) < 0.1
+    np.save(tmp_path / "in.npy", stack)
+    np.save(tmp_path / "mask.npy", mask)
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--mask", tmp_path / "mask.npy",
+               "--wrap-around", "cols", "--quiet")
+    assert done.returncode == 0, done.stderr
+    assert same_bits(np.load(tmp_path / "out.npy"),
+                     keltrix.unwrap_stack(stack, axis=axis, mask=mask, wrap_around=(False, True, False)))
+    np.save(tmp_path / "wrong.npy", mask[:, :, :3])
+    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--mask", tmp_path / "wrong.npy")
+    assert done.returncode == 1 and "the stack's volumes are 7x6x4" in done.stderr
+    assert "wrong.npy" in done.stderr and not (tmp_path / "out2.npy").exists()
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2])

@@ -1,0 +1,175 @@
+#include "array_shape.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "phase_unwrap.h"
+#include "safe_file.h"
+
+namespace keltrix::cli {
+
+namespace {
+
+std::uint64_t allocationCeiling = ~std::uint64_t{0};
+
+std::string joined(const std::vector<std::int64_t>& dims) {
+  std::string text;
+  for (const std::int64_t d : dims) text += (text.empty() ? "" : "x") + std::to_string(d);
+  return text;
+}
+
+std::string shapeText(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  return joined(slices != 1 ? std::vector{rows, cols, slices} : std::vector{rows, cols});
+}
+
+// The fewest and the most dimensions read.
+std::pair<std::size_t, std::size_t> ranksRead(std::optional<int> stackAxis) {
+  if (!stackAxis) return {2, 3};
+  return {std::max<std::size_t>(3, static_cast<std::size_t>(*stackAxis) + 1), 4};
+}
+
+std::vector<std::int64_t> asRead(const ArrayDims& array, std::optional<int> stackAxis) {
+  std::vector<std::int64_t> dims = array.dims;
+  if (!array.onesImplied) return dims;
+  const auto [fewest, most] = ranksRead(stackAxis);
+  while (dims.size() > most && dims.back() == 1) dims.pop_back();
+  while (dims.size() < fewest) dims.push_back(1);
+  return dims;
+}
+
+// Room for `count` values, their result and `work` bytes of the engine's,
+// asked for at once: memory granted but untouched counts nowhere until it is
+// too late. `needs` says what needs it, for the message.
+std::vector<float> valuesWithRoom(std::size_t count, std::size_t work, const std::string& needs) {
+  const std::size_t needed = 2 * count * sizeof(float) + work;
+  if (needed > allocationCeiling || !memoryObtainable(needed)) {
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (" + needs + " needs " +
+                    bytesInWords(needed) + " with its result, more than the system has available)");
+  }
+  try {
+    return std::vector<float>(count);
+  } catch (const std::bad_alloc&) {
+    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  }
+}
+
+}  // namespace
+
+std::string dimensionsRead(std::optional<int> stackAxis) {
+  return stackAxis ? "three- or four-dimensional" : "two- or three-dimensional";
+}
+
+bool readableRank(const ArrayDims& array, std::optional<int> stackAxis) {
+  const auto [fewest, most] = ranksRead(stackAxis);
+  const std::size_t rank = asRead(array, stackAxis).size();
+  return rank >= fewest && rank <= most;
+}
+
+PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const std::string& what) {
+  const std::vector<std::int64_t> dims = asRead(array, stackAxis);
+  const std::size_t rank = dims.size();
+  if (!readableRank(array, stackAxis)) {
+    std::string has = what + " has " + std::to_string(rank) + (rank == 1 ? " dimension" : " dimensions");
+    if (rank > 0) has += " (" + joined(dims) + ")";
+    if (stackAxis && rank == 3) {  // three are read, but not along axis 3
+      throw FileError("no axis " + std::to_string(*stackAxis) + " to stack along: " + has + "; axes count from 0");
+    }
+    const char* hint = !stackAxis && rank == 4 ? "; a series of volumes? --stack-axis N unwraps each on its own" : "";
+    throw FileError("not " + dimensionsRead(stackAxis) + ": " + has + hint);
+  }
+  PhaseMap map;
+  map.rank = static_cast<int>(rank);
+  map.rows = dims[0];
+  map.cols = dims[1];
+  map.slices = rank >= 3 ? dims[2] : 1;
+  map.frames = rank >= 4 ? dims[3] : 1;
+  if (!stackAxis) {
+    checkShape(map.rows, map.cols, map.slices);
+    return map;
+  }
+  const std::string shape = joined(dims);
+  for (const std::int64_t d : dims) {
+    if (d <= 0) throw FileError("the stack is empty (" + shape + ")");
+    if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+  }
+  const StackItems items = itemsOf(map, *stackAxis);
+  // Every item within the limits (below 2^31 elements) and fewer than 2^31
+  // of them: the whole counts in 64 bits, and must be addressable too.
+  if (!withinLimits(items.shape[0], items.shape[1], items.shape[2])) {
+    throw FileError(shape + ": its " + items.shapeText() + " " + items.noun() + "s are " +
+                    errorMessage(UnwrapErrc::tooLarge));
+  }
+  if (static_cast<std::uint64_t>(items.count) *
+          static_cast<std::uint64_t>(items.shape[0] * items.shape[1] * items.shape[2]) >
+      (std::uint64_t{1} << 61)) {
+    throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+  }
+  return map;
+}
+
+void allocateArray(PhaseMap& map, std::optional<int> stackAxis) {
+  if (!stackAxis) {
+    map.values = allocateValues(map.rows, map.cols, map.slices);
+    return;
+  }
+  const StackItems items = itemsOf(map, *stackAxis);
+  const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
+                     static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
+  // The values and the result, whole, and one item's work at a time.
+  map.values = valuesWithRoom(count,
+                              workingBytes(static_cast<std::int32_t>(items.shape[0]),
+                                           static_cast<std::int32_t>(items.shape[1]),
+                                           static_cast<std::int32_t>(items.shape[2])),
+                              "a stack of " + std::to_string(items.count) + " " + items.shapeText() + " " +
+                                  items.noun() + "s");
+}
+
+void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  const bool volume = slices != 1;
+  if (rows <= 0 || cols <= 0 || slices <= 0) {
+    throw FileError(std::string(volume ? "the volume" : "the map") + " is empty (" +
+                    shapeText(rows, cols, slices) + ")");
+  }
+  if (!withinLimits(rows, cols, slices)) {
+    throw FileError(shapeText(rows, cols, slices) + ": " + errorMessage(UnwrapErrc::tooLarge));
+  }
+}
+
+std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  checkShape(rows, cols, slices);
+  const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
+                     static_cast<std::size_t>(slices);
+  return valuesWithRoom(count,
+                        workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                                     static_cast<std::int32_t>(slices)),
+                        "a " + shapeText(rows, cols, slices) + (slices != 1 ? " volume" : " map"));
+}
+
+void limitAllocations(std::uint64_t bytes) { allocationCeiling = bytes; }
+
+std::string StackItems::shapeText() const {
+  return joined(volumes ? std::vector{shape[0], shape[1], shape[2]} : std::vector{shape[0], shape[1]});
+}
+
+StackItems itemsOf(const PhaseMap& stack, int axis) {
+  const std::int64_t dims[4] = {stack.rows, stack.cols, stack.slices, stack.frames};
+  const std::int64_t strides[4] = {1, dims[0], dims[0] * dims[1], dims[0] * dims[1] * dims[2]};
+  StackItems items;
+  items.count = dims[axis];
+  items.step = strides[axis];
+  items.volumes = stack.rank == 4;
+  items.contiguous = axis == stack.rank - 1;
+  items.shape = {1, 1, 1};
+  items.strides = {0, 0, 0};
+  std::size_t k = 0;
+  for (int d = 0; d < stack.rank; ++d) {
+    if (d == axis) continue;
+    items.shape[k] = dims[d];
+    items.strides[k] = strides[d];
+    ++k;
+  }
+  return items;
+}
+
+}  // namespace keltrix::cli
