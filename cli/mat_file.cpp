@@ -12,6 +12,7 @@
 #include <matio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -62,10 +63,19 @@ void silence() {
 }
 
 // Reads the whole variable into `into` (its class's element size); false
-// when libmatio reports a failure.
+// when libmatio reports a failure. A version 5 variable (the outputs, read
+// back) is read as one run of values, which its 32-bit size lets an int
+// count: libmatio's slabs of more than three dimensions of a version 5 file
+// come out of order.
 bool readData(mat_t* mat, matvar_t* var, void* into) {
-  int start[4] = {0, 0, 0, 0}, stride[4] = {1, 1, 1, 1}, edge[4] = {1, 1, 1, 1};
   if (var->rank < 1 || var->rank > 4) return false;
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
+    std::size_t count = 1;
+    for (int d = 0; d < var->rank; ++d) count *= var->dims[d];
+    if (count > INT_MAX) return false;
+    return Mat_VarReadDataLinear(mat, var, into, 0, 1, static_cast<int>(count)) == 0;
+  }
+  int start[4] = {0, 0, 0, 0}, stride[4] = {1, 1, 1, 1}, edge[4] = {1, 1, 1, 1};
   for (int d = 0; d < var->rank; ++d) edge[d] = static_cast<int>(var->dims[d]);
   return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
 }

@@ -180,8 +180,8 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       if (range.any) {
         std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
       }
-      const std::string shape = items ? std::to_string(items->count) + " " + items->noun() + "s of " +
-                                            items->shapeText()
+      const std::string shape = items ? std::to_string(items->count) + " " + items->noun() +
+                                            (items->count == 1 ? " of " : "s of ") + items->shapeText()
                                       : shapeText(wrapped);
       const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
       std::printf("keltrix: %s -> %s: %s in %.3f s, %s%s\n", printable(args.input).c_str(),

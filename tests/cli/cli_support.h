@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <matio.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <bit>
 #include <cmath>
@@ -214,6 +215,25 @@ inline Map readMatOutput(const fs::path& path, std::string* name) {
   }
   Mat_Close(mat);
   return m;
+}
+
+// A gzip stream's bytes, inflated.
+inline std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out;
+  char buffer[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
 }
 
 // ---- running the program ----

@@ -1,5 +1,7 @@
 // Stacks of maps in .mat files (--stack-axis), written and read back with
-// libmatio, against the engine map by map, each map from a fresh generator.
+// libmatio, against the engine map by map, each map from a fresh generator;
+// stacks of volumes in .mat, .npy and NIfTI files, with axes that wrap
+// around; and the combinations that are refused.
 #include "cli_support.h"
 
 namespace keltrix::cli_test {
@@ -150,6 +152,246 @@ TEST_F(Cli, MatStackRefusals) {
   const Outcome volume = run({file("in.mat").string(), file("out.mat").string()});
   EXPECT_EQ(volume.status, 0) << volume.err;
   EXPECT_NE(volume.out.find("3x4x2"), std::string::npos) << volume.out;
+}
+
+// An array of three or four dimensions, column-major, and the engine on each
+// of its items along an axis: the maps or volumes the other axes make.
+struct Grid {
+  std::vector<std::size_t> dims;
+  std::vector<float> values;
+  std::size_t size() const { return values.size(); }
+};
+
+Grid makeGrid(std::vector<std::size_t> dims, unsigned seed, float spread = 0.4f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-spread, spread);
+  Grid g{dims, {}};
+  std::size_t count = 1;
+  for (std::size_t d : dims) count *= d;
+  for (std::size_t k = 0; k < count; ++k) {
+    float v = 0;
+    std::size_t rest = k;
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+      v += (0.7f + 0.6f * static_cast<float>(d)) * static_cast<float>(rest % dims[d]);
+      rest /= dims[d];
+    }
+    g.values.push_back(std::remainder(v + noise(rng), 6.2831855f));
+  }
+  return g;
+}
+
+std::vector<std::uint32_t> engineBitsAlong(const Grid& g, std::size_t axis, std::array<bool, 3> periodic = {},
+                                           std::uint32_t seed = 1) {
+  std::vector<std::size_t> strides(g.dims.size(), 1);
+  for (std::size_t d = 1; d < g.dims.size(); ++d) strides[d] = strides[d - 1] * g.dims[d - 1];
+  std::vector<std::size_t> shape, step;  // the item's axes
+  for (std::size_t d = 0; d < g.dims.size(); ++d) {
+    if (d != axis) {
+      shape.push_back(g.dims[d]);
+      step.push_back(strides[d]);
+    }
+  }
+  if (shape.size() == 2) {
+    shape.push_back(1);
+    step.push_back(0);
+  }
+  std::vector<std::uint32_t> out(g.size());
+  const std::size_t elements = shape[0] * shape[1] * shape[2];
+  for (std::size_t i = 0; i < g.dims[axis]; ++i) {
+    std::vector<float> in(elements), result(elements);
+    std::vector<std::size_t> where(elements);
+    std::size_t k = 0;
+    for (std::size_t s = 0; s < shape[2]; ++s)
+      for (std::size_t c = 0; c < shape[1]; ++c)
+        for (std::size_t r = 0; r < shape[0]; ++r, ++k) {
+          where[k] = i * strides[axis] + r * step[0] + c * step[1] + s * step[2];
+          in[k] = g.values[where[k]];
+        }
+    keltrix::RandSequence draws(seed);
+    const auto M = static_cast<std::int32_t>(shape[0]), N = static_cast<std::int32_t>(shape[1]);
+    if (g.dims.size() == 3) {
+      keltrix::unwrapPhaseMap(in.data(), result.data(), M, N, {.draws = &draws, .periodic = periodic});
+    } else {
+      keltrix::unwrapPhaseVolume(in.data(), result.data(), M, N, static_cast<std::int32_t>(shape[2]),
+                                 {.draws = &draws, .periodic = periodic});
+    }
+    for (k = 0; k < elements; ++k) out[where[k]] = std::bit_cast<std::uint32_t>(result[k]);
+  }
+  return out;
+}
+
+void writeGridMat(const fs::path& path, const Grid& g, mat_ft version) {
+  mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+  ASSERT_NE(mat, nullptr);
+  std::vector<double> d(g.values.begin(), g.values.end());
+  std::vector<std::size_t> dims = g.dims;
+  matvar_t* v = Mat_VarCreate("phi", MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()), dims.data(),
+                              d.data(), 0);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE), 0);
+  Mat_VarFree(v);
+  Mat_Close(mat);
+}
+
+// A NIfTI-1 file of float32 values, its header made byte by byte: dim[0]
+// and the dimensions, unit voxel sizes, the values from byte 352.
+std::string niftiBytes(const Grid& g) {
+  std::string header(352, '\0');
+  const std::int32_t size = 348;
+  std::memcpy(header.data(), &size, 4);
+  std::int16_t dims[8] = {static_cast<std::int16_t>(g.dims.size()), 1, 1, 1, 1, 1, 1, 1};
+  for (std::size_t d = 0; d < g.dims.size(); ++d) dims[d + 1] = static_cast<std::int16_t>(g.dims[d]);
+  std::memcpy(header.data() + 40, dims, sizeof dims);
+  const std::int16_t float32 = 16, bits = 32;
+  std::memcpy(header.data() + 70, &float32, 2);
+  std::memcpy(header.data() + 72, &bits, 2);
+  const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1}, offset = 352;
+  std::memcpy(header.data() + 76, pixdim, sizeof pixdim);
+  std::memcpy(header.data() + 108, &offset, 4);
+  std::memcpy(header.data() + 344, "n+1", 4);
+  std::string bytes = header;
+  for (float v : g.values) bytes += valueBytes<float>(v, false);
+  return bytes;
+}
+
+// The bits of the values of a NIfTI-1 output with a 352-byte header.
+std::vector<std::uint32_t> niftiOutputBits(const std::string& bytes, std::size_t count) {
+  std::vector<std::uint32_t> out(count);
+  if (bytes.size() == 352 + 4 * count) std::memcpy(out.data(), bytes.data() + 352, 4 * count);
+  return out;
+}
+
+// The values of a Fortran-order .npy output, with the shape it says.
+std::vector<std::uint32_t> npyFortranBits(const std::string& bytes, const std::string& shape) {
+  const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+  const std::string header = bytes.substr(10, headerLength);
+  EXPECT_NE(header.find("'fortran_order': True, 'shape': " + shape), std::string::npos) << header;
+  std::vector<std::uint32_t> out((bytes.size() - 10 - headerLength) / 4);
+  std::memcpy(out.data(), bytes.data() + 10 + headerLength, 4 * out.size());
+  return out;
+}
+
+TEST_F(Cli, StacksOfVolumesInMatFilesAlongEveryAxis) {
+  const Grid g = makeGrid({5, 4, 6, 3}, 21);
+  std::vector<mat_ft> versions = {MAT_FT_MAT5};
+  if (canWriteMat73(file("probe.mat"))) versions.push_back(MAT_FT_MAT73);
+  for (const mat_ft version : versions) {
+    writeGridMat(file("in.mat"), g, version);
+    for (std::size_t axis = 0; axis < 4; ++axis) {
+      for (const std::string workers : {"1", "3"}) {
+        const Outcome r = run({file("in.mat").string(), file("out.mat").string(), "--stack-axis",
+                               std::to_string(axis), "--workers", workers, "--seed", "7"});
+        ASSERT_EQ(r.status, 0) << axis << ": " << r.err;
+        EXPECT_NE(r.out.find(std::to_string(g.dims[axis]) + " volumes of "), std::string::npos) << r.out;
+        std::vector<std::size_t> dims;
+        EXPECT_EQ(readStackMat(file("out.mat"), &dims), engineBitsAlong(g, axis, {}, 7)) << "axis " << axis;
+        EXPECT_EQ(dims, g.dims);
+      }
+    }
+  }
+  // A volume that MATLAB saved with its trailing 1 dropped is a stack of one
+  // along axis 3, as in MATLAB.
+  const Grid one = makeGrid({5, 4, 6}, 22);
+  writeGridMat(file("one.mat"), one, MAT_FT_MAT5);
+  const Outcome r = run({file("one.mat").string(), file("out.mat").string(), "--stack-axis", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 volume of 5x4x6"), std::string::npos) << r.out;
+  std::vector<std::size_t> dims;
+  Grid asFour = one;
+  asFour.dims.push_back(1);
+  EXPECT_EQ(readStackMat(file("out.mat"), &dims), engineBitsAlong(asFour, 3));
+  EXPECT_EQ(dims, asFour.dims);
+}
+
+TEST_F(Cli, WrapAroundOnEachItemOfAStack) {
+  const struct {
+    std::vector<std::size_t> dims;
+    std::size_t axis;
+    const char* axes;
+    std::array<bool, 3> periodic;
+  } cases[] = {{{6, 5, 4}, 2, "rows", {true, false, false}},
+               {{4, 6, 5}, 0, "cols,rows", {true, true, false}},
+               {{5, 4, 6, 3}, 3, "slices", {false, false, true}},
+               {{5, 3, 4, 6}, 1, "rows,cols,slices", {true, true, true}},
+               {{3, 5, 4, 6}, 0, "columns", {false, true, false}}};
+  for (const auto& c : cases) {
+    // Noise enough that the joins through the seams make a difference.
+    const Grid g = makeGrid(c.dims, 23, 2.5f);
+    writeGridMat(file("in.mat"), g, MAT_FT_MAT5);
+    const Outcome r = run({file("in.mat").string(), file("out.mat").string(), "--stack-axis", std::to_string(c.axis),
+                           "--wrap-around", c.axes, "--workers", "2", "--quiet"});
+    ASSERT_EQ(r.status, 0) << c.axes << ": " << r.err;
+    std::vector<std::size_t> dims;
+    const std::vector<std::uint32_t> want = engineBitsAlong(g, c.axis, c.periodic);
+    EXPECT_NE(want, engineBitsAlong(g, c.axis)) << c.axes;
+    EXPECT_EQ(readStackMat(file("out.mat"), &dims), want) << c.axes;
+  }
+}
+
+TEST_F(Cli, ANiftiTimeSeriesIsAStackOfVolumes) {
+  const Grid g = makeGrid({6, 5, 4, 3}, 24);
+  writeBytes(file("series.nii"), niftiBytes(g));
+  // Along axis 3, the time: its header kept, each volume the engine's bits,
+  // compressed or not.
+  for (const std::string out : {"out.nii", "out.nii.gz"}) {
+    const Outcome r = run({file("series.nii").string(), file(out).string(), "--stack-axis", "3", "--wrap-around",
+                           "slices"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 volumes of 6x5x4"), std::string::npos) << r.out;
+    std::string bytes = slurpFile(file(out));
+    if (out.ends_with(".gz")) bytes = gunzip(bytes);
+    std::string header = niftiBytes(g).substr(0, 352);
+    const float one = 1;
+    std::memcpy(header.data() + 112, &one, 4);  // scl_slope: the values are as they are
+    EXPECT_EQ(bytes.substr(0, 352), header);
+    EXPECT_EQ(niftiOutputBits(bytes, g.size()), engineBitsAlong(g, 3, {false, false, true}));
+  }
+  // Along another axis, into a .npy of four dimensions in Fortran order.
+  const Outcome r = run({file("series.nii").string(), file("out.npy").string(), "--stack-axis", "0", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(npyFortranBits(slurpFile(file("out.npy")), "(6, 5, 4, 3)"), engineBitsAlong(g, 0));
+  // From .npy to a NIfTI file of the program's own header: four dimensions.
+  const Outcome made = run({file("out.npy").string(), file("made.nii").string(), "--stack-axis", "3", "--quiet"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bytes = slurpFile(file("made.nii"));
+  ASSERT_GE(bytes.size(), 56u);
+  std::int16_t dims[5];
+  std::memcpy(dims, bytes.data() + 40, sizeof dims);
+  EXPECT_EQ(std::vector<int>(dims, dims + 5), (std::vector<int>{4, 6, 5, 4, 3}));
+}
+
+TEST_F(Cli, BadStacksOfVolumesGetOneLineAndNoOutput) {
+  writeGridMat(file("four.mat"), makeGrid({5, 4, 2, 3}, 25), MAT_FT_MAT5);
+  writeGridMat(file("five.mat"), makeGrid({2, 3, 2, 3, 2}, 26), MAT_FT_MAT5);
+  writeBytes(file("series.nii"), niftiBytes(makeGrid({4, 5, 3, 2}, 27)));
+  writeBytes(file("mask.nii"), niftiBytes(makeGrid({4, 5, 4}, 28)));
+  std::string cube = npyHeader("<f4", false, "(2, 3, 4)");
+  for (int i = 0; i < 24; ++i) cube += valueBytes<float>(0.1f * static_cast<float>(i), false);
+  writeBytes(file("cube.npy"), cube);
+  const std::vector<std::string> inputs = {"four.mat", "five.mat", "series.nii", "mask.nii", "cube.npy"};
+  const BadCase cases[] = {
+      {"axis beyond four dimensions", {"@/four.mat", "@/out.mat", "--stack-axis", "4"}, 2,
+       "--stack-axis must be 0, 1, 2 or 3"},
+      {"axis 3 of three dimensions", {"@/cube.npy", "@/out.npy", "--stack-axis", "3"}, 1,
+       "no axis 3 to stack along: the array has 3 dimensions (2x3x4)"},
+      {"five dimensions", {"@/five.mat", "@/out.mat", "--stack-axis", "0", "--var", "phi"}, 1,
+       "not three- or four-dimensional: variable \"phi\" has 5 dimensions (2x3x2x3x2)"},
+      {"no variable of four dimensions or three", {"@/five.mat", "@/out.mat", "--stack-axis", "0"}, 1,
+       "holds no three- or four-dimensional real numeric variable"},
+      {"four dimensions without a stack", {"@/four.mat", "@/out.mat", "--var", "phi"}, 1,
+       "variable \"phi\" has 4 dimensions (5x4x2x3); a series of volumes? --stack-axis N unwraps each"},
+      {"too few slices to wrap", {"@/four.mat", "@/out.mat", "--stack-axis", "3", "--wrap-around", "rows,slices"}, 1,
+       "--wrap-around on the stack's 5x4x2 volumes: an axis that wraps around must be at least 3 long"},
+      {"too few frames' rows to wrap", {"@/series.nii", "@/out.nii", "--stack-axis", "0", "--wrap-around", "slices"},
+       1, "--wrap-around on the stack's 5x3x2 volumes"},
+      {"the slices of maps", {"@/cube.npy", "@/out.npy", "--stack-axis", "1", "--wrap-around", "slices"}, 1,
+       "the stack's 2x4 maps: an axis that wraps around must be at least 3 long"},
+      {"a mask of another volume", {"@/series.nii", "@/out.nii", "--stack-axis", "3", "--mask", "@/mask.nii"}, 1,
+       "the mask is 4x5x4, but the stack's volumes are 4x5x3"},
+      {"a stack into a raster", {"@/series.nii", "@/out.tif", "--stack-axis", "3"}, 2, ".npy, .mat and NIfTI"},
+      {"a picture of a stack", {"@/series.nii", "@/out.nii", "--stack-axis", "3", "--png", "@/p.png"}, 2, "--png"},
+  };
+  for (const BadCase& c : cases) expectRefused(c, inputs);
 }
 
 }  // namespace

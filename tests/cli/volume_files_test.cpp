@@ -1,8 +1,6 @@
 // The program on volumes and with --wrap-around: every format that holds a
 // volume, written independently of the program, gives the engine's bits;
 // NIfTI files keep their header; bad volumes and axes get one clear line.
-#include <zlib.h>
-
 #include "cli_support.h"
 
 namespace keltrix::cli_test {
@@ -91,24 +89,6 @@ std::vector<std::uint32_t> npyOutputBits(const fs::path& path, const Volume& v) 
 std::string fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string gunzip(const std::string& packed) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out;
-  char buffer[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  return out;
 }
 
 TEST_F(Cli, EveryVolumeFormatInAndOutGivesTheEnginesBits) {
