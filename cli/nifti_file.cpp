@@ -6,11 +6,11 @@
 //
 // Values are float32 or float64 (for a mask also integers), scaled by the
 // header's scl_slope and scl_inter where it sets them. Voxel (i, j, k) is
-// row i, column j, slice k: NIfTI's order is the engine's. A time series
-// (i, j, k, t) is read as a stack of volumes along axis 3 with --stack-axis. A NIfTI output of
-// a NIfTI input is the input's header and extensions byte for byte, in its
-// byte order, with float32 values and no scaling; any other input gets a
-// header of its own, unit voxel sizes and no orientation.
+// row i, column j, slice k: NIfTI's order is the engine's. With --stack-axis
+// a time series (i, j, k, t) is a stack of volumes along axis 3. A NIfTI
+// output of a NIfTI input is the input's header and extensions byte for
+// byte, in its byte order, with float32 values and no scaling; any other
+// input gets a header of its own, unit voxel sizes and no orientation.
 #include <nifti2_io.h>
 #include <zlib.h>
 
