@@ -93,18 +93,20 @@ PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const
     if (d <= 0) throw FileError("the stack is empty (" + shape + ")");
     if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
   }
-  const StackItems items = itemsOf(map, *stackAxis);
   // Every item within the limits (below 2^31 elements) and fewer than 2^31
-  // of them: the whole counts in 64 bits, and must be addressable too.
-  if (!withinLimits(items.shape[0], items.shape[1], items.shape[2])) {
-    throw FileError(shape + ": its " + items.shapeText() + " " + items.noun() + "s are " +
+  // of them: the whole then counts in 64 bits, and must be addressable too.
+  // Until then no product of the extents is formed: it could overflow.
+  std::vector<std::int64_t> item = dims;
+  item.erase(item.begin() + *stackAxis);
+  item.resize(3, 1);
+  if (!withinLimits(item[0], item[1], item[2])) {
+    item.resize(rank - 1);
+    throw FileError(shape + ", a stack of " + joined(item) + (rank == 4 ? " volumes: " : " maps: ") +
                     errorMessage(UnwrapErrc::tooLarge));
   }
-  if (static_cast<std::uint64_t>(items.count) *
-          static_cast<std::uint64_t>(items.shape[0] * items.shape[1] * items.shape[2]) >
-      (std::uint64_t{1} << 61)) {
-    throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
-  }
+  const auto count = static_cast<std::uint64_t>(dims[*stackAxis]) *
+                     static_cast<std::uint64_t>(item[0] * item[1] * item[2]);
+  if (count > (std::uint64_t{1} << 61)) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
   return map;
 }
 

@@ -368,7 +368,14 @@ TEST_F(Cli, BadStacksOfVolumesGetOneLineAndNoOutput) {
   std::string cube = npyHeader("<f4", false, "(2, 3, 4)");
   for (int i = 0; i < 24; ++i) cube += valueBytes<float>(0.1f * static_cast<float>(i), false);
   writeBytes(file("cube.npy"), cube);
-  const std::vector<std::string> inputs = {"four.mat", "five.mat", "series.nii", "mask.nii", "cube.npy"};
+  // Headers alone: their shapes are refused before any value is looked for,
+  // and before any product of the extents could overflow.
+  writeBytes(file("huge.npy"), npyHeader("<f4", false, "(2147483647, 2147483647, 2147483647, 2)"));
+  writeBytes(file("wide.npy"), npyHeader("<f4", false, "(3, 3000000000, 2, 2)"));
+  writeBytes(file("big.npy"), npyHeader("<f4", true, "(40000, 40000, 2, 5)"));
+  writeBytes(file("empty.npy"), npyHeader("<f4", false, "(2, 0, 3, 4)"));
+  const std::vector<std::string> inputs = {"four.mat", "five.mat", "series.nii", "mask.nii", "cube.npy",
+                                           "huge.npy", "wide.npy", "big.npy", "empty.npy"};
   const BadCase cases[] = {
       {"axis beyond four dimensions", {"@/four.mat", "@/out.mat", "--stack-axis", "4"}, 2,
        "--stack-axis must be 0, 1, 2 or 3"},
@@ -390,6 +397,15 @@ TEST_F(Cli, BadStacksOfVolumesGetOneLineAndNoOutput) {
        "the mask is 4x5x4, but the stack's volumes are 4x5x3"},
       {"a stack into a raster", {"@/series.nii", "@/out.tif", "--stack-axis", "3"}, 2, ".npy, .mat and NIfTI"},
       {"a picture of a stack", {"@/series.nii", "@/out.nii", "--stack-axis", "3", "--png", "@/p.png"}, 2, "--png"},
+      {"volumes of 2^93 elements", {"@/huge.npy", "@/out.npy", "--stack-axis", "3"}, 1,
+       "2147483647x2147483647x2147483647x2, a stack of 2147483647x2147483647x2147483647 volumes: the map or "
+       "volume is too large"},
+      {"an extent beyond 32 bits", {"@/wide.npy", "@/out.npy", "--stack-axis", "0"}, 1,
+       "3x3000000000x2x2: the map or volume is too large"},
+      {"volumes beyond the limits", {"@/big.npy", "@/out.npy", "--stack-axis", "3"}, 1,
+       "40000x40000x2x5, a stack of 40000x40000x2 volumes: the map or volume is too large"},
+      {"an empty stack of volumes", {"@/empty.npy", "@/out.npy", "--stack-axis", "0"}, 1,
+       "the stack is empty (2x0x3x4)"},
   };
   for (const BadCase& c : cases) expectRefused(c, inputs);
 }
