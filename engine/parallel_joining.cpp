@@ -178,20 +178,31 @@ enum : std::uint8_t {
 
 // Where waiting threads sleep: a mutex and a condition variable, not
 // std::atomic::wait, whose fallback on systems without futexes has lost
-// wake-ups in the standard libraries at hand. A waker looks at `sleepers`
-// after making its change visible; a sleeper counts itself in before it
-// tests the condition under the mutex, so one of the two sees the other.
+// wake-ups in the standard libraries at hand. A sleeper counts itself in and
+// then tests its condition; a waker makes its change and then looks at the
+// count: a full fence between the two steps on each side, so that one of the
+// two sees the other. (Sequentially consistent stores and loads alone say the
+// same in the language, but qemu-user runs an aarch64 release store and a
+// later acquire load on x86-64 out of order, and the wake-up was lost.)
 class Bedroom {
  public:
+  // Whether it slept: one that finds `done` at once must wake the others.
   template <typename Done>
-  void sleepUntil(Done&& done) {
+  bool sleepUntil(Done&& done) {
     std::unique_lock lock(mutex_);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (!done()) wake_.wait(lock);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool slept = false;
+    while (!done()) {
+      slept = true;
+      wake_.wait(lock);
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return slept;
   }
   void wakeAll() {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
     { std::lock_guard lock(mutex_); }
     wake_.notify_all();
   }
@@ -204,7 +215,10 @@ class Bedroom {
 
 // A barrier of one flag per member: arriving is one store, and a member
 // waits until every flag shows its epoch. It spins a little, then sleeps,
-// so that on a busy machine the member that is late gets the core.
+// so that on a busy machine the member that is late gets the core. Every
+// member that sees the barrier complete without having been woken wakes the
+// sleepers: then a sleeper is left behind by no order in which the flags
+// come to be seen.
 class FlagBarrier {
  public:
   explicit FlagBarrier(int maxMembers)
@@ -221,15 +235,15 @@ class FlagBarrier {
   // sequence of epochs.
   void arriveAndWait(int member, std::uint64_t epoch, int members) {
     flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
-    if (allAt(epoch, members)) {
-      bedroom_.wakeAll();
-      return;
-    }
-    for (int spin = 0; spin < kSpins; ++spin) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int spin = 0; spin <= kSpins; ++spin) {
+      if (allAt(epoch, members)) {
+        bedroom_.wakeAll();
+        return;
+      }
       pause();
-      if (allAt(epoch, members)) return;
     }
-    bedroom_.sleepUntil([&] { return allAt(epoch, members); });
+    if (!bedroom_.sleepUntil([&] { return allAt(epoch, members); })) bedroom_.wakeAll();
   }
 
  private:
