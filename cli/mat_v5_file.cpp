@@ -337,6 +337,12 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
                     " values, but it stores " + std::to_string(m.values.bytes / width));
   }
   if (!chosen->compressed) checkHolds(file, chosen->offset + m.values.data, m.values.bytes, what);
+  // No deflate stream inflates to more than 1032 times its size.
+  if (chosen->compressed && (8 + m.values.data + std::uint64_t{m.values.bytes}) / 1032 > chosen->size) {
+    throw FileError(what + " is truncated: its " + std::to_string(count) + " values need " +
+                    bytesInWords(m.values.bytes) + ", more than its " + bytesInWords(chosen->size) +
+                    " of compressed data can hold");
+  }
 
   allocateArray(map, stackAxis);
   map.variable = m.name;

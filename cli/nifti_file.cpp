@@ -78,11 +78,48 @@ class NiftiSource {
         z_.avail_in = static_cast<uInt>(n);
       }
       const int result = inflate(&z_, Z_NO_FLUSH);
-      if (result == Z_STREAM_END && z_.avail_out > 0) truncated(what);
+      ended_ = result == Z_STREAM_END;
+      if (ended_ && z_.avail_out > 0) truncated(what);
       if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
         throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
       }
     }
+  }
+
+  // After the values: nothing more, and a compressed stream ends there,
+  // its check sum and length verified, with nothing after it.
+  void finish() {
+    const std::string more = "inconsistent: more data follows the values its header describes";
+    if (!gzip_) {
+      if (at_ < file_.size()) throw FileError(more);
+      return;
+    }
+    unsigned char extra;
+    while (!ended_) {
+      if (z_.avail_in == 0) {
+        const std::uint64_t left = file_.size() - at_;
+        if (left == 0) truncated("compressed stream (its gzip trailer is missing)");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+        file_.readAt(at_, in_.data(), n);
+        at_ += n;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      z_.next_out = &extra;
+      z_.avail_out = 1;
+      const int result = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out == 0) throw FileError(more);
+      ended_ = result == Z_STREAM_END;
+      if (!ended_ && result != Z_OK && result != Z_BUF_ERROR) {
+        throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
+      }
+    }
+    if (z_.avail_in > 0 || at_ < file_.size()) throw FileError(more + " (after its gzip stream)");
+  }
+
+  // No deflate stream inflates to more than 1032 times its size.
+  bool mayHold(std::uint64_t bytes) const {
+    return !gzip_ || bytes / 1032 <= file_.size();
   }
 
   void skip(std::uint64_t bytes, const char* what) {
@@ -101,6 +138,7 @@ class NiftiSource {
 
   InputFile& file_;
   bool gzip_ = false;
+  bool ended_ = false;  // the compressed stream, at its end
   std::uint64_t at_ = 0;
   z_stream z_{};
   std::vector<unsigned char> in_;
@@ -251,6 +289,10 @@ PhaseMap readNifti(InputFile& file, bool mask, std::optional<int> stackAxis) {
                               static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
   if (!source.compressed()) {
     checkHolds(file, voxOffset, count * static_cast<std::uint64_t>(width), "the shape " + shapeText(map));
+  } else if (!source.mayHold(voxOffset + count * static_cast<std::uint64_t>(width))) {
+    throw FileError("truncated: the shape " + shapeText(map) + " needs " +
+                    bytesInWords(count * static_cast<std::uint64_t>(width)) + " of data, more than " +
+                    bytesInWords(file.size()) + " of compressed data can hold");
   }
   allocateArray(map, stackAxis);
   // Scaled when the header says so (a slope of 0 or NaN says it does not).
@@ -271,6 +313,7 @@ PhaseMap readNifti(InputFile& file, bool mask, std::optional<int> stackAxis) {
     }
     first += n;
   }
+  source.finish();
   map.nifti = std::move(header);
   return map;
 }

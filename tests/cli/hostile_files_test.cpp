@@ -12,6 +12,7 @@
 
 #include <gdal.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "cli_support.h"
 
@@ -91,6 +92,62 @@ std::string patched(std::string bytes, std::size_t at, const std::string& with) 
 
 std::string int32s(std::int32_t a, std::int32_t b) { return valueBytes(a, false) + valueBytes(b, false); }
 
+// `bytes` deflated, in a zlib (`gzip` false) or a gzip wrapper.
+std::string deflated(const std::string& bytes, bool gzip) {
+  z_stream z = {};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A NIfTI-1 header of float32 values, rows x cols (x slices, beyond one),
+// followed by its four bytes of no extension.
+std::string niftiHeader(std::int16_t rows, std::int16_t cols, std::int16_t slices) {
+  std::string h(352, '\0');
+  const std::int32_t size = 348;
+  std::memcpy(h.data(), &size, 4);
+  const std::int16_t dims[8] = {static_cast<std::int16_t>(slices == 1 ? 2 : 3), rows, cols, slices, 1, 1, 1, 1};
+  std::memcpy(h.data() + 40, dims, sizeof dims);
+  const std::int16_t float32 = 16, bits = 32;
+  std::memcpy(h.data() + 70, &float32, 2);
+  std::memcpy(h.data() + 72, &bits, 2);
+  const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1}, offset = 352;
+  std::memcpy(h.data() + 76, pixdim, sizeof pixdim);
+  std::memcpy(h.data() + 108, &offset, 4);
+  std::memcpy(h.data() + 344, "n+1", 4);
+  return h;
+}
+
+// A MAT v5 file of one compressed element holding `element` (a matrix's
+// tag and data).
+std::string matCompressed(const std::string& element) {
+  std::string header = "MATLAB 5.0 MAT-file";
+  header.resize(116, ' ');
+  header.append(8, '\0');
+  header += std::string("\x00\x01IM", 4);
+  const std::string z = deflated(element, false);
+  return header + valueBytes<std::uint32_t>(15, false) + valueBytes<std::uint32_t>(static_cast<std::uint32_t>(z.size()), false) + z;
+}
+
+// A single-precision matrix "phi" of rows x cols whose values' tag says
+// they are all there, followed by `stored` bytes of them.
+std::string matMatrix(std::int32_t rows, std::int32_t cols, std::size_t stored) {
+  const auto tag = [](std::uint32_t type, std::uint32_t bytes) {
+    return valueBytes(type, false) + valueBytes(bytes, false);
+  };
+  const std::uint64_t values = std::uint64_t{4} * static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  std::string body = tag(6, 8) + int32s(7, 0) + tag(5, 8) + int32s(rows, cols) + tag(1, 3) + std::string("phi\0\0\0\0\0", 8) +
+                     tag(7, static_cast<std::uint32_t>(values)) + std::string(stored, '\0');
+  return tag(14, static_cast<std::uint32_t>(body.size() - stored + values)) + body;
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Cli&)> make;  // writes the input files
@@ -137,6 +194,13 @@ Map small() { return makeMap(3, 4, 21); }
 void put(Cli& t, const char* name, const std::string& bytes) { writeBytes(t.file(name), bytes); }
 
 std::string goodNpy() { return npyWithDict("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }", small()); }
+
+// The values of small() as float32, column by column.
+std::string smallValues() {
+  std::string out;
+  for (float v : small().colMajor) out += valueBytes<float>(v, false);
+  return out;
+}
 
 TEST_F(Hostile, NpyHeadersNumPyWouldNotRead) {
   const Map m = small();
@@ -271,6 +335,43 @@ TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
   });
 }
 
+// A NIfTI file holds exactly its header and its values; a compressed one
+// ends its gzip stream, checked, right after them.
+TEST_F(Hostile, NiftiFilesThatEndEarlyOrHoldMore) {
+  const std::string whole = niftiHeader(3, 4, 1) + smallValues();
+  const std::string packed = deflated(whole, true);
+  const std::vector<std::string> args = {"@/in.nii.gz", "@/out.npy"};
+  expectRefusals({
+      {"nii.gz without its trailer", [packed](Cli& t) { put(t, "in.nii.gz", packed.substr(0, packed.size() - 8)); },
+       args, 1, "truncated"},
+      {"nii.gz with a wrong check sum", [packed](Cli& t) {
+         std::string b = packed;
+         b[b.size() - 8] = static_cast<char>(b[b.size() - 8] ^ 1);
+         put(t, "in.nii.gz", b);
+       }, args, 1, "damaged"},
+      {"nii.gz holding more than its values", [whole](Cli& t) { put(t, "in.nii.gz", deflated(whole + "more", true)); },
+       args, 1, "inconsistent"},
+      {"nii.gz followed by another stream", [packed](Cli& t) { put(t, "in.nii.gz", packed + packed); }, args, 1,
+       "inconsistent"},
+      {"nii holding more than its values", [whole](Cli& t) { put(t, "in.nii", whole + "more"); },
+       {"@/in.nii", "@/out.npy"}, 1, "inconsistent"},
+      {"nii of two slices whose header says one", [](Cli& t) {
+         put(t, "in.nii", niftiHeader(3, 4, 1) + smallValues() + smallValues());
+       }, {"@/in.nii", "@/out.npy"}, 1, "inconsistent"},
+      {"mask nii.gz without its trailer", [packed](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         put(t, "mask.nii.gz", packed.substr(0, packed.size() - 8));
+       }, {"@/in.npy", "@/out.npy", "--mask", "@/mask.nii.gz"}, 1, "mask.nii.gz: truncated"},
+  });
+  // Whole, they are read.
+  for (const auto& [name, bytes] : {std::pair{"in.nii", whole}, std::pair{"in.nii.gz", packed}}) {
+    writeBytes(file(name), bytes);
+    const Outcome r = run({file(name).string(), file("out.npy").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(small()))) << name;
+  }
+}
+
 // MATLAB stores whole-numbered doubles in narrower types; they read as the
 // class says, compressed or not.
 TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
@@ -344,6 +445,16 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
        }, {"@/in.tif", "@/out.npy"}, 1, "50000x50000: "},
       {"ENVI 30000 x 30000 over 48 bytes", [](Cli& t) { writeEnviClaiming(t, 30000, 30000, 48); },
        {"@/in.envi", "@/out.npy"}, 1, "Image file is too small"},  // GDAL says so itself
+      {"nii.gz 20000 x 20000 in a few KB", [](Cli& t) {
+         put(t, "in.nii.gz", deflated(niftiHeader(20000, 20000, 1), true));
+       }, {"@/in.nii.gz", "@/out.npy"}, 1, "truncated"},
+      {"compressed mat 20000 x 20000 in 200 bytes", [](Cli& t) {
+         put(t, "in.mat", matCompressed(matMatrix(20000, 20000, 1000)));
+       }, {"@/in.mat", "@/out.npy"}, 1, "truncated"},
+      {"mask nii.gz 20000 x 20000 in a few KB", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         put(t, "mask.nii.gz", deflated(niftiHeader(20000, 20000, 1), true));
+       }, {"@/in.npy", "@/out.npy", "--mask", "@/mask.nii.gz"}, 1, "mask.nii.gz: truncated"},
       {".int 20000 x 20000 over 64 bytes", [](Cli& t) {
          put(t, "in.int", std::string(64, '\0'));
          put(t, "in.int.rsc", "WIDTH 20000\nFILE_LENGTH 20000\n");
