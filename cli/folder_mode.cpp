@@ -1,11 +1,16 @@
 // Every map file of a folder, several at once: one output of the same name
 // and format per input in the output folder; a file that fails does not stop
 // the others, and the failures are listed at the end.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -45,6 +50,33 @@ Listing mapFilesIn(const fs::path& folder) {
   return found;
 }
 
+// A file as the system knows it, links followed: its device and inode.
+using Identity = std::pair<dev_t, ino_t>;
+
+std::optional<Identity> identityOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// Outputs of one stem in ENVI and EHdr (.envi, .bil) would share their
+// header (STEM.hdr) and its sidecars: for each file, the other's output, or
+// "".
+std::vector<std::string> sharedHeaders(const std::vector<fs::path>& files, const fs::path& outFolder) {
+  std::vector<std::string> other(files.size());
+  std::map<std::string, std::size_t> byStem;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = files[i].filename().string();
+    const std::string driver = formatOf(name) == Format::raster ? rasterDriverForOutput(extensionOf(name)) : "";
+    if (driver != "ENVI" && driver != "EHdr") continue;
+    const auto [at, added] = byStem.emplace(files[i].stem().string(), i);
+    if (added) continue;
+    other[i] = (outFolder / files[at->second].filename()).string();
+    other[at->second] = (outFolder / files[i].filename()).string();
+  }
+  return other;
+}
+
 }  // namespace
 
 int unwrapFolder(const Arguments& args) {
@@ -62,6 +94,17 @@ int unwrapFolder(const Arguments& args) {
     return fail(args.output, "cannot make the output folder: " + (ec ? ec.message() : "it is not a folder"));
   }
 
+  // An output name that links to an input, or to the mask, is refused:
+  // the inputs are never overwritten.
+  std::map<Identity, std::string> inputs;
+  for (const fs::path& in : listing.files) {
+    if (const auto id = identityOf(in.string())) inputs.emplace(*id, "the input file " + in.string());
+  }
+  if (!args.mask.empty()) {
+    if (const auto id = identityOf(args.mask)) inputs[*id] = "the mask " + args.mask;
+  }
+  const std::vector<std::string> sharing = sharedHeaders(listing.files, outFolder);
+
   std::vector<FileOutcome> outcomes(listing.files.size());
   auto job = [&](std::int64_t i, int threads) {
     const fs::path& in = listing.files[static_cast<std::size_t>(i)];
@@ -73,6 +116,13 @@ int unwrapFolder(const Arguments& args) {
     FileOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
     try {
       checkOutputExtension(one.output);  // .int and the like are read, not written
+      if (const auto id = identityOf(one.output); id && inputs.count(*id)) {
+        throw FileError("names " + inputs.at(*id) + "; the inputs are never overwritten");
+      }
+      if (!sharing[static_cast<std::size_t>(i)].empty()) {
+        throw FileError("its header " + in.stem().string() + ".hdr would also be that of " +
+                        sharing[static_cast<std::size_t>(i)] + "; rename one of their inputs");
+      }
     } catch (const FileError& e) {
       outcome = {.ok = false, .file = one.output, .what = e.what()};
       return JobResult::failed;

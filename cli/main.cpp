@@ -303,6 +303,10 @@ int main(int argc, char** argv) {
       }
       return unwrapFolder(args);
     }
+    if (fs::is_directory(args.input, ec)) {
+      throw UsageError{"INPUT " + printable(args.input) + " is a folder, so OUTPUT must be one, not the map file " +
+                       printable(args.output)};
+    }
     try {
       inFormat = formatOf(args.input);
     } catch (const FileError& e) {

@@ -159,17 +159,46 @@ def test_a_folder_of_stacks(tmp_path):
         assert same_bits(np.load(tmp_path / "out" / name), keltrix.unwrap_stack(s))
 
 
+def output_links_to(d, name, target):
+    """An input map, and in the output folder a link of its name to `target`."""
+    np.save(d / "in" / "a.npy", noisy_stack(1, 6, 7)[0])
+    np.save(d / "in" / "b.npy", noisy_stack(1, 6, 7, seed=2)[0])
+    (d / "out").mkdir()
+    (d / "out" / name).symlink_to(target)
+
+
+def envi_and_bil(d):
+    """Two rasters of one stem, whose outputs would share one header."""
+    np.save(d / "in" / "c.npy", noisy_stack(1, 6, 7)[0])
+    noisy_stack(1, 6, 7)[0].astype("<f4").tofile(d / "in" / "a.envi")
+    noisy_stack(1, 6, 7)[0].astype("<f4").tofile(d / "in" / "a.bil")
+    (d / "in" / "a.hdr").write_text("ENVI\nsamples = 7\nlines = 6\nbands = 1\nheader offset = 0\n"
+                                    "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n")
+
+
 @pytest.mark.parametrize("make, args, status, says", [
     (lambda d: None, ["in", "in"], 2, "input folder"),
     (lambda d: (d / "in" / "a.txt").write_text("x"), ["in", "out"], 1, "holds no map file"),
     (lambda d: (d / "file").write_text("x"), ["in", "file"], 2, "must be one"),
+    (lambda d: None, ["in", "out.npy"], 2, "in is a folder, so OUTPUT must be one"),
     (lambda d: None, ["in", "out", "--png", "p.png"], 2, "--png"),
+    (lambda d: output_links_to(d, "a.npy", "../in/a.npy"), ["in", "out"], 1,
+     "out/a.npy: names the input file in/a.npy; the inputs are never overwritten"),
+    (lambda d: output_links_to(d, "a.npy", "../in/b.npy"), ["in", "out"], 1,
+     "out/a.npy: names the input file in/b.npy; the inputs are never overwritten"),
+    (lambda d: output_links_to(d, "b.npy", "../mask.npy"), ["in", "out", "--mask", "mask.npy"], 1,
+     "out/b.npy: names the mask mask.npy"),
+    (envi_and_bil, ["in", "out"], 1, "out/a.bil: its header a.hdr would also be that of out/a.envi"),
 ])
 def test_folder_refusals(tmp_path, make, args, status, says):
     (tmp_path / "in").mkdir()
+    np.save(tmp_path / "mask.npy", np.zeros((6, 7), dtype=bool))
     make(tmp_path)
+    inputs = {p: p.read_bytes() for p in [*(tmp_path / "in").iterdir(), tmp_path / "mask.npy"] if p.is_file()}
     done = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert done.returncode == status and says in done.stderr, done.stderr
+    for path, before in inputs.items():
+        assert path.read_bytes() == before, path
 
 
 @pytest.mark.parametrize("axis", [0, 3])
