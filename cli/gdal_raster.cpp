@@ -371,8 +371,8 @@ Dataset openRaster(const std::string& path, const ReadOptions& options) {
     std::vector<std::string> names;
     const std::string chosen = subdatasetNamed(subdatasets, options.variable, names);
     if (options.variable.empty()) {
-      throw FileError("holds " + std::to_string(count) + " variables (" + joined(names) +
-                      "); choose one with --var NAME");
+      throw FileError("holds " + std::to_string(count) + " variables (" + joined(names) + ")" +
+                      (options.mask ? "; a mask must hold one (--var names the input's)" : "; choose one with --var NAME"));
     }
     if (chosen.empty()) throw FileError("holds no variable \"" + options.variable + "\" (it holds " + joined(names) + ")");
     ds.reset(GDALDataset::Open(chosen.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
@@ -399,7 +399,8 @@ GDALRasterBand& chosenBand(GDALDataset& ds, const ReadOptions& options) {
       list += (b > 1 ? ", " : "") + std::to_string(b) + " " + typeName(band->GetRasterDataType()) +
               (description.empty() ? "" : " \"" + description + "\"");
     }
-    throw FileError("holds " + std::to_string(bands) + " bands (" + list + "); choose one with --band N");
+    throw FileError("holds " + std::to_string(bands) + " bands (" + list + ")" +
+                    (options.mask ? "; a mask must hold one (--band chooses the input's)" : "; choose one with --band N"));
   }
   return *ds.GetRasterBand(options.band == 0 ? 1 : options.band);
 }

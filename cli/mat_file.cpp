@@ -101,7 +101,7 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
     if (candidates.size() > 1) {
       std::string list;
       for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
-      throw FileError("holds several matrices (" + list + "); name one with --var");
+      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a mask must hold one (--var names the input's)") : "; name one with --var"));
     }
     name = candidates.front();
   }

@@ -306,7 +306,7 @@ PhaseMap readMatV5(InputFile& file, const std::string& variable, bool mask, std:
     if (candidates.size() > 1) {
       std::string list;
       for (const Variable* c : candidates) list += (list.empty() ? "" : ", ") + c->matrix.name;
-      throw FileError("holds several matrices (" + list + "); name one with --var");
+      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a mask must hold one (--var names the input's)") : "; name one with --var"));
     }
     chosen = candidates.front();
   } else {

@@ -188,6 +188,10 @@ TEST_F(Cli, MaskMarksInvalidPixels) {
       {"complex.npy", npyHeader("<c8", false, "(9, 12)") + std::string(9 * 12 * 8, '\0'), "complex"},
       {"half.npy", npyHeader("<f2", false, "(9, 12)") + std::string(9 * 12 * 2, '\0'), "wrong dtype"},
       {"text.npy", npyHeader("<U1", false, "(9, 12)") + std::string(9 * 12 * 4, '\0'), "wrong dtype"},
+      {"two.mat", [&] {
+         writeMat(file("two.mat"), {{"a", invalid}, {"b", invalid}}, true);
+         return slurpFile(file("two.mat"));
+       }(), "holds several matrices (a, b); a mask must hold one (--var names the input's)"},
   };
   for (const auto& b : bad) {
     writeBytes(file(b.name), b.bytes);

@@ -530,6 +530,12 @@ TEST_F(Hostile, RastersThatLieOrAreNotFiles) {
          put(t, "in.hdr", t.slurpFile(t.file("in.hdr")).replace(t.slurpFile(t.file("in.hdr")).find("bands = 1"), 9,
                                                                   "bands = 2"));
        }, args, 1, "holds 2 bands (1 Float32, 2 Float32); choose one with --band N"},
+      {"a mask of two bands", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         writeEnviClaiming(t, 3, 4, 96, "");
+         put(t, "in.hdr", t.slurpFile(t.file("in.hdr")).replace(t.slurpFile(t.file("in.hdr")).find("bands = 1"), 9,
+                                                                  "bands = 2"));
+       }, {"@/in.npy", "@/out.npy", "--mask", "@/in.envi"}, 1, "a mask must hold one (--band chooses the input's)"},
       {"a .unw output of a real map", envi, {"@/in.envi", "@/out.unw"}, 1, "only a complex input has"},
       {"a name GDAL would take for another file", [](Cli& t) {
          fs::create_directories(t.file("vsimem:"));
