@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ namespace {
 // in fixed buffers, and a slot is marked used only once its name is whole.
 // A folder's files are written by several threads at once: a slot is taken
 // and given back under a lock (which the handler never takes).
-constexpr int kSlots = 160;  // outputs and their companion files, of up to 64 workers
+constexpr int kSlots = 64 * 8;  // outputs and their companion files (up to 7 each), of up to 64 workers
 std::mutex slotsMutex;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
@@ -30,8 +31,15 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void removePendingAndDie(int signal) {
   const int saved = errno;
-  for (int s = 0; s < kSlots; ++s) {
-    if (slotUsed[s]) unlink(slotPath[s]);
+  // The other threads run on meanwhile, and libraries among them create
+  // files by name: from here on no thread opens a file, and a second sweep
+  // removes what an open already under way made after the first.
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_NOFILE, &none);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (int s = 0; s < kSlots; ++s) {
+      if (slotUsed[s]) unlink(slotPath[s]);
+    }
   }
   errno = saved;
   // Die of the same signal, so the caller sees how the program ended.

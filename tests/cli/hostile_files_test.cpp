@@ -759,6 +759,56 @@ TEST_F(Hostile, SignalsWhileGdalWritesRemoveEveryPendingFile) {
   EXPECT_TRUE(caught) << "the program never was still writing when signalled";
 }
 
+// A signal while many workers of a folder run write ENVI outputs (each
+// with its header and sidecars, GDAL creating them by name on threads of
+// their own): every pending file goes, whichever thread the signal finds.
+TEST_F(Hostile, SignalsDuringAFolderRunRemoveEveryPendingFile) {
+  const int files = 64, side = 300;
+  fs::create_directory(file("in"));
+  const Map m = makeMap(side, side, 7);
+  for (int i = 0; i < files; ++i) {
+    const std::string stem = "in/m" + std::to_string(i);
+    writeRaw(file(stem + ".envi"), m);
+    writeBytes(file(stem + ".hdr"), "ENVI\nsamples = " + std::to_string(side) + "\nlines = " + std::to_string(side) +
+                                        "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\n"
+                                        "interleave = bsq\nbyte order = 0\n");
+  }
+  int caught = 0;
+  for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
+    fs::remove_all(file("out"));
+    fs::create_directory(file("out"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in").c_str(), file("out").c_str(), "--workers", "64",
+            "--threads", "64", "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once some pending headers are there, GDAL is writing.
+    bool writing = false;
+    int status = 0;
+    bool ended = false;
+    while (!writing && !ended) {
+      int headers = 0;
+      for (const auto& e : fs::directory_iterator(file("out"))) {
+        const std::string name = e.path().filename().string();
+        headers += name.find(".part-") != std::string::npos && name.ends_with(".hdr");
+      }
+      writing = headers >= 4 + attempt % 8;
+      ended = waitpid(child, &status, WNOHANG) == child;
+    }
+    if (writing) kill(child, SIGINT);
+    if (!ended) ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFSIGNALED(status)) continue;  // done before the signal
+    ++caught;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    for (const auto& e : fs::directory_iterator(file("out"))) {
+      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path().filename();
+    }
+  }
+  EXPECT_GT(caught, 0) << "the program never was still writing when signalled";
+}
+
 TEST_F(Hostile, UsageErrors) {
   const auto input = [](Cli& t) { put(t, "in.npy", goodNpy()); };
   const std::vector<std::string> io = {"@/in.npy", "@/o.npy"};
