@@ -303,7 +303,14 @@ int main(int argc, char** argv) {
       }
       return unwrapFolder(args);
     }
-    if (fs::is_directory(args.input, ec)) {
+    bool inputIsMapFile = true;
+    try {
+      formatOf(args.input);
+    } catch (const FileError&) {
+      inputIsMapFile = false;
+    }
+    // (A folder named as a map file fails as the input it was given as.)
+    if (fs::is_directory(args.input, ec) && !inputIsMapFile) {
       throw UsageError{"INPUT " + printable(args.input) + " is a folder, so OUTPUT must be one, not the map file " +
                        printable(args.output)};
     }
