@@ -278,6 +278,10 @@ PhaseMap readNifti(InputFile& file, bool mask, std::optional<int> stackAxis) {
     throw FileError("a damaged header: its values would start at byte " + std::to_string(l.voxOffset));
   }
   const auto voxOffset = static_cast<std::uint64_t>(l.voxOffset);
+  if (source.compressed() ? !source.mayHold(voxOffset) : voxOffset > file.size()) {
+    throw FileError("truncated: its values would start at byte " + std::to_string(voxOffset) + ", beyond what " +
+                    bytesInWords(file.size()) + (source.compressed() ? " of compressed data" : "") + " can hold");
+  }
   // The extensions, kept for a NIfTI output.
   header.bytes.resize(static_cast<std::size_t>(voxOffset));
   source.read(header.bytes.data() + headerSize, static_cast<std::size_t>(voxOffset) - headerSize,

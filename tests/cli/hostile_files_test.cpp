@@ -448,6 +448,12 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
       {"nii.gz 20000 x 20000 in a few KB", [](Cli& t) {
          put(t, "in.nii.gz", deflated(niftiHeader(20000, 20000, 1), true));
        }, {"@/in.nii.gz", "@/out.npy"}, 1, "truncated"},
+      {"nii.gz whose extensions claim 255 MB", [](Cli& t) {
+         std::string h = niftiHeader(3, 4, 1);
+         const float offset = 255.0f * 1024 * 1024;
+         std::memcpy(h.data() + 108, &offset, 4);
+         put(t, "in.nii.gz", deflated(h, true));
+       }, {"@/in.nii.gz", "@/out.npy"}, 1, "truncated"},
       {"compressed mat 20000 x 20000 in 200 bytes", [](Cli& t) {
          put(t, "in.mat", matCompressed(matMatrix(20000, 20000, 1000)));
        }, {"@/in.mat", "@/out.npy"}, 1, "truncated"},
