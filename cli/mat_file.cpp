@@ -9,6 +9,7 @@
 // writes, so both are verified here: a variable is read twice into buffers
 // filled with different bytes, and any byte the reads left alone differs;
 // a written file is read back and compared bit for bit.
+#include <hdf5.h>
 #include <matio.h>
 
 #include <algorithm>
@@ -80,6 +81,52 @@ bool readData(mat_t* mat, matvar_t* var, void* into) {
   return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
 }
 
+// HDF5 gives its fill value for the parts of a dataset that were never
+// written, and libmatio passes it on as data: a v7.3 variable must be
+// stored whole, in no less than its values need (compressed, in no less
+// than a 1032th: no deflate stream inflates to more).
+void checkStorage(const InputFile& file, const std::string& name, std::uint64_t bytes, const std::string& what) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors are reported by us, once
+  struct Closing {
+    hid_t id;
+    herr_t (*close)(hid_t);
+    ~Closing() {
+      if (id >= 0) close(id);
+    }
+  };
+  const Closing f{H5Fopen(file.nameForLibraries().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  const Closing d{f.id < 0 ? -1 : H5Dopen2(f.id, ("/" + name).c_str(), H5P_DEFAULT), H5Dclose};
+  const Closing plist{d.id < 0 ? -1 : H5Dget_create_plist(d.id), H5Pclose};
+  const Closing space{d.id < 0 ? -1 : H5Dget_space(d.id), H5Sclose};
+  if (plist.id < 0 || space.id < 0) throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+  if (H5Pget_layout(plist.id) == H5D_CHUNKED) {
+    // Every chunk of the dataset's grid must be there.
+    hsize_t extent[H5S_MAX_RANK], chunk[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space.id, extent, nullptr);
+    hsize_t present = 0;
+    if (rank < 0 || H5Pget_chunk(plist.id, rank, chunk) != rank || H5Dget_num_chunks(d.id, space.id, &present) < 0) {
+      throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+    }
+    std::uint64_t chunks = 1;
+    for (int k = 0; k < rank; ++k) {
+      if (chunk[k] == 0) throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+      chunks *= (extent[k] + chunk[k] - 1) / chunk[k];
+    }
+    if (present != chunks) {
+      throw FileError(what + " is incomplete: " + std::to_string(chunks - std::min<std::uint64_t>(present, chunks)) +
+                      " of its " + std::to_string(chunks) +
+                      " chunks were never written (HDF5 would give its fill value for them)");
+    }
+  }
+  const std::uint64_t stored = H5Dget_storage_size(d.id);
+  const bool filtered = H5Pget_nfilters(plist.id) > 0;
+  if (stored > file.size() || (filtered ? bytes / 1032 > stored : stored < bytes)) {
+    throw FileError(what + " is inconsistent: its dimensions say " + bytesInWords(bytes) + " of values, but it stores " +
+                    bytesInWords(stored) + (filtered ? " compressed" : "") + " in a file of " +
+                    bytesInWords(file.size()));
+  }
+}
+
 }  // namespace
 
 PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::optional<int> stackAxis) {
@@ -121,6 +168,7 @@ PhaseMap readMat(InputFile& file, const std::string& variable, bool mask, std::o
   const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
   const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
                      static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
+  checkStorage(file, name, count * width, what);
   allocateArray(map, stackAxis);
   map.variable = name;
   std::vector<unsigned char> data;

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
   clang libclang-rt-14-dev
-  libtiff-dev libgdal-dev gdal-bin python3-gdal libmatio-dev libnifti2-dev libpng-dev zlib1g-dev
+  libtiff-dev libgdal-dev gdal-bin python3-gdal libmatio-dev libhdf5-dev libnifti2-dev libpng-dev zlib1g-dev
   python3 python3-dev python3-numpy python3-pytest python3-nibabel python3-venv python3-setuptools python3-pip pybind11-dev
   googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
   python3-dask python3-distributed python3-tqdm

@@ -301,6 +301,18 @@ std::string matBytes(Cli& t, matio_compression compression, const std::string& n
   return t.slurpFile(t.file(name));
 }
 
+// A v7.3 file of the variable of 300 x 400 doubles, contiguous or in
+// compressed chunks, whose dimensions are patched to rows x cols (HDF5
+// keeps them last first, in 64 bits).
+std::string mat73Patched(Cli& t, matio_compression compression, std::uint64_t rows, std::uint64_t cols) {
+  writeMat(t.file("one.mat"), {{"phi", makeMap(300, 400, 5)}}, true, MAT_FT_MAT73, compression);
+  std::string b = t.slurpFile(t.file("one.mat"));
+  fs::remove(t.file("one.mat"));
+  const std::size_t at = b.find(valueBytes<std::uint64_t>(400, false) + valueBytes<std::uint64_t>(300, false));
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? b : patched(b, at, valueBytes(cols, false) + valueBytes(rows, false));
+}
+
 TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
   const std::vector<std::string> args = {"@/in.mat", "@/out.npy"};
   // The dimensions of a v5 variable lie at byte 160 (after the file header,
@@ -332,6 +344,12 @@ TEST_F(Hostile, TruncatedOrInconsistentMatFiles) {
          put(t, "in.mat", patched(matBytes(t, MAT_COMPRESSION_NONE), 160, int32s(40000, 40000)));
          fs::remove(t.file("one.mat"));
        }, args, 1, "too large"},
+      {"v7.3 dimensions patched to 300 x 401", [](Cli& t) {
+         put(t, "in.mat", mat73Patched(t, MAT_COMPRESSION_NONE, 300, 401));
+       }, args, 1, "inconsistent"},
+      {"v7.3 compressed dimensions patched to 600 x 400", [](Cli& t) {
+         put(t, "in.mat", mat73Patched(t, MAT_COMPRESSION_ZLIB, 600, 400));
+       }, args, 1, "never written"},
   });
 }
 
@@ -454,6 +472,9 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
          std::memcpy(h.data() + 108, &offset, 4);
          put(t, "in.nii.gz", deflated(h, true));
        }, {"@/in.nii.gz", "@/out.npy"}, 1, "truncated"},
+      {"v7.3 mat of 300 x 400 doubles patched to 20000 x 20000", [](Cli& t) {
+         put(t, "in.mat", mat73Patched(t, MAT_COMPRESSION_NONE, 20000, 20000));
+       }, {"@/in.mat", "@/out.npy"}, 1, "inconsistent"},
       {"compressed mat 20000 x 20000 in 200 bytes", [](Cli& t) {
          put(t, "in.mat", matCompressed(matMatrix(20000, 20000, 1000)));
        }, {"@/in.mat", "@/out.npy"}, 1, "truncated"},
