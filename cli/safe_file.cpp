@@ -361,6 +361,18 @@ void PendingFile::commit() {
     if (!syncByName(pendingStem() + companions_[i].suffix, mode_, &here)) failWrite(errno);
     present[i] = here;
   }
+  // A name that a folder holds cannot be renamed onto: found before any
+  // rename, so that the old output keeps all of its files.
+  for (std::size_t i = 0; i <= companions_.size(); ++i) {
+    const bool own = i == companions_.size();
+    if (!own && !present[i]) continue;
+    const std::string to = own ? target_ : targetStem() + companions_[i].suffix;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      throw FileError((own ? std::string("cannot put it") : "cannot put " + baseOf(to)) + " in place: " +
+                      reasonOf(EISDIR));
+    }
+  }
   {
     SignalsHeld held;
     const int fd = fd_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gdal.h>
@@ -610,6 +611,35 @@ TEST_F(Hostile, OutputsThatCannotBeWritten) {
                      }, {"@/in.npy", "@/ro/out.npy"}, 1, "Permission denied"});
   }
   expectRefusals(cases);
+}
+
+// A raster output is its file and the header and sidecars beside it: when
+// one of them cannot be put in place (a folder holds its name), none is,
+// and the old output stays whole, with every file of its own.
+TEST_F(Hostile, AnOutputWhoseSidecarCannotBeReplacedKeepsTheOldOne) {
+  writeNpy(file("old.npy"), makeMap(20, 50, 3), false, false);
+  writeNpy(file("in.npy"), small(), false, false);
+  for (const auto& [out, blocked] : {std::pair{"out.bil", "out.hdr"}, std::pair{"out.envi", "out.hdr"}, std::pair{"out.envi", "out.envi.aux.xml"}}) {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != "old.npy" && name != "in.npy") fs::remove_all(e.path());
+    }
+    ASSERT_EQ(run({file("old.npy").string(), file(out).string(), "--quiet"}).status, 0);
+    fs::remove(file(blocked));
+    fs::create_directory(file(blocked));
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.is_regular_file()) before[e.path().filename().string()] = slurpFile(e.path());
+    }
+    const Outcome r = run({file("in.npy").string(), file(out).string(), "--quiet"});
+    EXPECT_EQ(r.status, 1) << out << " " << blocked << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(blocked) + " in place"), std::string::npos) << r.err;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.is_regular_file()) after[e.path().filename().string()] = slurpFile(e.path());
+    }
+    EXPECT_TRUE(after == before) << out << " " << blocked;
+  }
 }
 
 // Under a file size limit every format fails with the reason, and the old
