@@ -326,6 +326,9 @@ std::shared_ptr<RasterOrigin> originOf(GDALDataset& ds, GDALRasterBand& band) {
     if (!items.empty()) origin->metadata.emplace_back(domain, std::move(items));
   }
   origin->bandMetadata = listOf(band.GetMetadata());
+  char** files = ds.GetFileList();
+  origin->files = listOf(files);
+  CSLDestroy(files);
   origin->bandDescription = band.GetDescription();
   gdalErrors = {};  // a missing item is no failure
   return origin;
@@ -704,6 +707,21 @@ int CPL_STDCALL onProgress(double, const char*, void* data) {
 }
 
 }  // namespace
+
+void checkRasterCompanions(const PendingFile& out, const std::vector<std::string>& files, const std::string& whose) {
+  const std::string extension = out.target().substr(std::min(out.target().size(), out.targetStem().size() + 1));
+  for (const std::string& suffix : companionsOf(rasterDriverForOutput(extension), extension)) {
+    const std::string name = out.targetStem() + suffix;
+    struct stat mine;
+    if (stat(name.c_str(), &mine) != 0) continue;
+    for (const std::string& f : files) {
+      struct stat theirs;
+      if (stat(f.c_str(), &theirs) == 0 && theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) {
+        throw FileError("it would replace " + baseOf(name) + ", a file of " + whose + "; the inputs are never overwritten");
+      }
+    }
+  }
+}
 
 void checkRasterWritable(const std::string& path, const PhaseMap& map) {
   const std::string driver = rasterDriverForOutput(extensionOf(path));

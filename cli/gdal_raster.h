@@ -36,7 +36,13 @@ struct RasterOrigin {
   // The magnitudes of a complex band, float32 in the map's order, for a
   // .unw output's amplitude band; empty for a real band.
   std::vector<float> magnitudes;
+  // The files the raster was read from (its data, its header, sidecars).
+  std::vector<std::string> files;
 };
+
+// Refuses an output whose header or sidecars (in.hdr for in.bil) would
+// replace one of these files, the files of an input. Throws FileError.
+void checkRasterCompanions(const PendingFile& out, const std::vector<std::string>& files, const std::string& whose);
 
 // The GDAL driver that writes an extension ("GTiff" for "tif"), or "" when
 // GDAL reads it but the program does not write it.

@@ -15,6 +15,7 @@
 #include "array_shape.h"
 #include "batch.h"
 #include "commands.h"
+#include "gdal_raster.h"
 #include "phase_unwrap.h"
 #include "picture.h"
 #include "safe_file.h"
@@ -114,6 +115,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
                       (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s" : shapeText(wrapped)) +
                       ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
     }
+    std::vector<std::string> maskFiles;
     if (!args.mask.empty()) {
       // One map's or volume's mask, for a stack every item's.
       current = args.mask;
@@ -121,6 +123,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
       ReadOptions maskRead{.mask = true};
       if (maskFormat == Format::raw) maskRead.size = std::pair{shape[0], shape[1]};
       const PhaseMap mask = readMap(args.mask, maskFormat, maskRead);
+      if (mask.origin) maskFiles = mask.origin->files;
       if (args.read.stackAxis) {
         applyMaskToStack(wrapped, mask, *args.read.stackAxis);
       } else {
@@ -133,6 +136,10 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     current = args.output;
     PendingFile out(args.output);
     checkWritable(out, outFormat, wrapped);
+    if (outFormat == Format::raster) {
+      if (wrapped.origin) checkRasterCompanions(out, wrapped.origin->files, "the input");
+      checkRasterCompanions(out, maskFiles, "the mask");
+    }
     out.reserve(wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {

@@ -598,6 +598,12 @@ TEST_F(Hostile, OutputsThatCannotBeWritten) {
        }, {"@/in.npy", "@/o.npy"}, 1, "not a regular file"},
       {"name too long", input, {"@/in.npy", "@/" + std::string(300, 'o') + ".npy"}, 1, "File name too long"},
       {"picture in a missing folder", input, {"@/in.npy", "@/out2.npy", "--png", "@/no/p.png"}, 1, "p.png: "},
+      {"output's header is the input's", [](Cli& t) { writeEnviClaiming(t, 3, 4, 48); }, {"@/in.envi", "@/in.bil"}, 1,
+       "in.hdr, a file of the input"},
+      {"output's header is the mask's", [](Cli& t) {
+         put(t, "m.npy", goodNpy());
+         writeEnviClaiming(t, 3, 4, 48);
+       }, {"@/m.npy", "@/in.bil", "--mask", "@/in.envi"}, 1, "in.hdr, a file of the mask"},
       {"output is a link to the input", [](Cli& t) {
          put(t, "in.npy", goodNpy());
          fs::create_symlink(t.file("in.npy"), t.file("link.npy"));
