@@ -214,11 +214,12 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
     throw FileError("cannot write it: " + reasonOf(errno));
   }
   // A hidden name beside the target, short enough for any target name,
-  // ending in the target's extension (one of up to 16 characters).
+  // ending in the target's extension (one of up to 16 characters; a name
+  // may be all extension, as ".tif" is).
   std::string stem = baseOf(target_);
   std::string extension;
   const auto dot = stem.find_last_of('.');
-  if (dot != std::string::npos && dot > 0 && stem.size() - dot <= 16) {
+  if (dot != std::string::npos && stem.size() - dot <= 16) {
     extension = stem.substr(dot);
     stem.resize(dot);
   }

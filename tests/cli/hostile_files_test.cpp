@@ -906,6 +906,9 @@ TEST_F(Hostile, ArgumentsThatAreFine) {
       {file("in.npy").string(), file("o.NPY").string(), "--png", file("p.PNG").string(), "--quiet"},
       {"--quiet", "--", file("-dash.npy").string(), file("o.NPY").string()},
       {file("in.npy").string(), file(longName).string(), "--quiet"},
+      // Names that are all extension.
+      {file("in.npy").string(), file(".tif").string(), "--quiet"},
+      {file("in.npy").string(), file(".envi").string(), "--quiet"},
   };
   for (const auto& args : runs) {
     const Outcome r = run(args);
@@ -915,6 +918,8 @@ TEST_F(Hostile, ArgumentsThatAreFine) {
   EXPECT_EQ(bits(readNpyOutput(file("o.NPY"))), bits(want));
   EXPECT_EQ(bits(readNpyOutput(file(longName))), bits(want));
   EXPECT_TRUE(fs::exists(file("p.PNG")));
+  EXPECT_EQ(bits(readTiffOutput(file(".tif"))), bits(want));
+  EXPECT_TRUE(fs::exists(file(".envi")) && fs::exists(file(".hdr")));
 }
 
 TEST_F(Hostile, AllInfiniteMapSaysSo) {
