@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,15 +29,27 @@ std::mutex slotsMutex;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Outputs whose files are being created, on any thread.
+std::atomic<int> creating{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void pause(long nanoseconds) {
+  const struct timespec wait = {0, nanoseconds};
+  nanosleep(&wait, nullptr);
+}
 
 extern "C" void removePendingAndDie(int signal) {
   const int saved = errno;
   // The other threads run on meanwhile, and libraries among them create
-  // files by name: from here on no thread opens a file, and a second sweep
-  // removes what an open already under way made after the first.
+  // files by name: from here on no thread opens a file. An open already
+  // under way may finish later (waiting for the folder, which other threads
+  // are creating files in): the outputs' own are waited for (a second at
+  // most), and a second sweep a little later removes what others made.
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_NOFILE, &none);
+  for (int wait = 0; wait < 1000 && creating.load() > 0; ++wait) pause(1000000);
   for (int sweep = 0; sweep < 2; ++sweep) {
+    if (sweep > 0) pause(5000000);
     for (int s = 0; s < kSlots; ++s) {
       if (slotUsed[s]) unlink(slotPath[s]);
     }
@@ -72,12 +85,30 @@ int remember(const std::string& path) noexcept {
   for (int s = 0; s < kSlots; ++s) {
     if (!slotUsed[s]) {
       std::memcpy(slotPath[s], path.c_str(), path.size() + 1);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       slotUsed[s] = 1;
       return s;
     }
   }
   return -1;
+}
+
+// Creates the file of a mkostemps pattern in a slot of its own, so that a
+// signal taken on another thread finds its name as soon as it exists.
+int createRemembered(std::string& pattern, int suffixLength) noexcept {
+  const int slot = remember(pattern);
+  char* name = slot >= 0 ? slotPath[slot] : pattern.data();
+  ++creating;
+  const int fd = mkostemps(name, suffixLength, O_CLOEXEC);
+  const int error = errno;
+  --creating;
+  pattern = name;
+  if (fd < 0 && slot >= 0) {
+    std::lock_guard lock(slotsMutex);
+    slotUsed[slot] = 0;
+  }
+  errno = error;
+  return fd;
 }
 
 void forget(const std::string& path) noexcept {
@@ -228,7 +259,7 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
   std::string pattern = folderOf(target_) + "/." + stem + ".part-XXXXXX" + extension;
   {
     SignalsHeld held;
-    fd_ = mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+    fd_ = createRemembered(pattern, static_cast<int>(extension.size()));
     if (fd_ < 0) {
       const int error = errno;
       if (error == ENOENT) throw FileError("cannot write it: its folder does not exist");
@@ -236,7 +267,6 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
     }
     path_ = pattern;
     stemLength_ = path_.size() - extension.size();
-    remember(path_);
   }
   buffer_.reserve(kWriteBuffer);
 }
@@ -387,7 +417,6 @@ void PendingFile::commit() {
         if (rename(from.c_str(), to.c_str()) != 0) {
           throw FileError("cannot put " + baseOf(to) + " in place: " + reasonOf(errno));
         }
-        forget(from);
       } else if (companions_[i].stale) {
         unlink(to.c_str());
       }

@@ -872,6 +872,39 @@ TEST_F(Hostile, SignalsDuringAFolderRunRemoveEveryPendingFile) {
   EXPECT_GT(caught, 0) << "the program never was still writing when signalled";
 }
 
+// A signal while many workers begin their outputs at once: a file made on
+// one thread as the signal is taken on another goes too.
+TEST_F(Hostile, SignalsWhileAFolderRunBeginsRemoveEveryPendingFile) {
+  fs::create_directory(file("in"));
+  for (int i = 0; i < 64; ++i) writeNpy(file("in/m" + std::to_string(i) + ".npy"), makeMap(200, 200, 3), false, false);
+  int caught = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::remove_all(file("out"));
+    fs::create_directory(file("out"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in").c_str(), file("out").c_str(), "--workers", "64",
+            "--threads", "64", "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!ended && fs::is_empty(file("out"))) ended = waitpid(child, &status, WNOHANG) == child;
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt * 40 % 4000));
+    if (!ended) {
+      kill(child, SIGTERM);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    if (!WIFSIGNALED(status)) continue;
+    ++caught;
+    for (const auto& e : fs::directory_iterator(file("out"))) {
+      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path().filename();
+    }
+  }
+  EXPECT_GT(caught, 0) << "the program never was still working when signalled";
+}
+
 TEST_F(Hostile, UsageErrors) {
   const auto input = [](Cli& t) { put(t, "in.npy", goodNpy()); };
   const std::vector<std::string> io = {"@/in.npy", "@/o.npy"};
