@@ -240,7 +240,7 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
   if (stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw FileError("is a folder");
     if (!S_ISREG(st.st_mode)) throw FileError("exists and is not a regular file; it is left alone");
-    mode_ = st.st_mode & 07777;
+    mode_ = st.st_mode & 0777;
   } else if (errno != ENOENT) {
     throw FileError("cannot write it: " + reasonOf(errno));
   }

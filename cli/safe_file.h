@@ -1,7 +1,7 @@
 // The one place where the program touches files: inputs are opened as
 // regular files only and read with every byte accounted for; outputs are
 // written beside their final name, synced and renamed into place only when
-// complete, keep the mode of a file they replace (a new one gets the
+// complete, keep the permissions of a file they replace (a new one gets the
 // umask's), and are removed on failure and on SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT. Every reader and writer of a format goes through these.
 #pragma once

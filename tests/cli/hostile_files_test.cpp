@@ -710,7 +710,7 @@ TEST_F(Hostile, NoSpaceLeftOnDevice) {
 }
 
 // Modes: a new output gets what the umask allows, a replaced one keeps its
-// own.
+// own permissions.
 TEST_F(Hostile, OutputModesFollowTheUmaskOrTheReplacedFile) {
   writeNpy(file("in.npy"), small(), false, false);
   for (const std::string out : {"o.npy", "o.tif", "o.mat", "o.f32", "o.envi"}) {
@@ -733,6 +733,12 @@ TEST_F(Hostile, OutputModesFollowTheUmaskOrTheReplacedFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(static_cast<int>(fs::status(file(out)).permissions()), 0604) << out;
     EXPECT_EQ(static_cast<int>(fs::status(file("p.png")).permissions()), 0600);
+    // Of a replaced file's mode, the permissions: a map is never set-user-ID
+    // or set-group-ID, nor sticky.
+    fs::permissions(file(out), static_cast<fs::perms>(07755));
+    const Outcome again = run({file("in.npy").string(), file(out).string(), "--quiet"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(static_cast<int>(fs::status(file(out)).permissions()), 0755) << out;
   }
 }
 
