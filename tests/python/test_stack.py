@@ -361,11 +361,11 @@ def test_ctrl_c_stops_the_stack_and_its_running_maps():
     # Maps of some seconds each: Ctrl-C comes while two are being unwrapped,
     # and they are stopped rather than finished.
     code = textwrap.dedent("""
-        import numpy as np, keltrix
+        import os, numpy as np, keltrix
         real, done, stopped = keltrix.unwrap, [], []
         def counting(phase, **options):
             if phase.size:
-                print("started", flush=True)
+                os.write(1, b"started\\n")  # one write: two maps start at once
             try:
                 out = real(phase, **options)
             except KeyboardInterrupt:
