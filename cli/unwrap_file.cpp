@@ -35,7 +35,8 @@ bool isMemoryWords(const std::string& what) {
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
                                        const Arguments& args) {
   const StackItems items = itemsOf(wrapped, axis);
-  const auto [rows, cols, slices] = items.shape;
+  // Named, not bound: clang 14 does not capture structured bindings.
+  const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
   const auto elements = static_cast<std::size_t>(rows * cols * slices);
   // Element (r, c, s) of item i, in the stack.
   auto at = [&](std::int64_t i, std::int64_t r, std::int64_t c, std::int64_t s) {
