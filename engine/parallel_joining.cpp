@@ -90,6 +90,7 @@
 #include <new>
 #include <thread>
 
+#include "internal/prefetch.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
@@ -107,14 +108,6 @@ inline void storePixel(Pixel* px, std::int32_t k, Pixel value) noexcept {
   std::atomic_ref<Pixel>(px[k]).store(value, std::memory_order_relaxed);
 }
 static_assert(std::atomic_ref<Pixel>::required_alignment <= alignof(Pixel));
-
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 1, 1);
-#else
-  (void)address;
-#endif
-}
 
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -568,8 +561,8 @@ void ParallelJoin::work(int worker) noexcept {
         item.slot = ci++;
         item.pair = pairAt(item.slot);
         item.ends = layout(item.pair.position());
-        prefetch(&px[item.ends.first]);
-        prefetch(&px[item.ends.second]);
+        prefetchForWrite(&px[item.ends.first]);
+        prefetchForWrite(&px[item.ends.second]);
         ++tail;
       }
       if (head == tail) return;
@@ -577,8 +570,8 @@ void ParallelJoin::work(int worker) noexcept {
         const PairPixels ahead = ring[(head + kParents) % kRing].ends;
         const std::int32_t f = loadPixel(px, ahead.first).link;
         const std::int32_t s = loadPixel(px, ahead.second).link;
-        if (f >= 0) prefetch(&px[f]);
-        if (s >= 0) prefetch(&px[s]);
+        if (f >= 0) prefetchForWrite(&px[f]);
+        if (s >= 0) prefetchForWrite(&px[s]);
       }
       const Item& item = ring[head % kRing];
       findAndReserve(item.slot, item.pair, item.ends);
