@@ -77,8 +77,8 @@
 // Who works. The driver gives the pass its workers as they come free from
 // the ordering: worker 0 visits alone until enough have come, then they are
 // taken in at round starts. A member runs its own run of chunks of slots in
-// every phase (their pixels stay in its cache) and then helps the others.
-// Member 0 measures both ways and, whenever rounds finish fewer pairs per
+// every phase (their pixels stay in its cache) and then helps the others,
+// taking chunks from the ends of their runs. Member 0 measures both ways and, whenever rounds finish fewer pairs per
 // second than it visits alone, visits the next stretch alone (a busy
 // machine, or pairs that wait on each other, as in large constant areas).
 #include "internal/parallel_joining.h"
@@ -206,60 +206,60 @@ class Bedroom {
   std::atomic<int> sleepers_{0};
 };
 
-// A barrier of one flag per member: arriving is one store, and a member
-// waits until every flag shows its epoch. It spins a little, then sleeps,
-// so that on a busy machine the member that is late gets the core. Every
-// member that sees the barrier complete without having been woken wakes the
-// sleepers: then a sleeper is left behind by no order in which the flags
-// come to be seen.
-class FlagBarrier {
+// A barrier of one count: each member adds itself, and the last one to come
+// resets the count and publishes the epoch, the one word the others watch.
+// Waiting members spin first (a round's barriers are microseconds apart),
+// then give their core to whoever is ready to run for a while (on a busy
+// machine the late member may be waiting for a core), and only then sleep:
+// on a virtual machine waking a sleeper costs tens of microseconds.
+class CountBarrier {
  public:
-  explicit FlagBarrier(int maxMembers)
-      : flags_(new Flag[static_cast<std::size_t>(maxMembers)]) {}
-  void reset(int maxMembers) noexcept {
-    for (int m = 0; m < maxMembers; ++m) flags_[m].epoch.store(0, std::memory_order_relaxed);
-  }
-  // A member about to be taken in starts at this epoch.
-  void setFlag(int member, std::uint64_t epoch) noexcept {
-    flags_[member].epoch.store(epoch, std::memory_order_relaxed);
+  void reset() noexcept {
+    arrived_.store(0, std::memory_order_relaxed);
+    released_.store(0, std::memory_order_relaxed);
   }
 
   // Every one of the first `members` members calls it with the same
   // sequence of epochs.
-  void arriveAndWait(int member, std::uint64_t epoch, int members) {
-    flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (int spin = 0; spin <= kSpins; ++spin) {
-      if (allAt(epoch, members)) {
-        bedroom_.wakeAll();
-        return;
-      }
+  void arriveAndWait(std::uint64_t epoch, int members) {
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members) {
+      arrived_.store(0, std::memory_order_relaxed);
+      released_.store(epoch, std::memory_order_seq_cst);
+      bedroom_.wakeAll();
+      return;
+    }
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (released(epoch)) return;
       pause();
     }
-    if (!bedroom_.sleepUntil([&] { return allAt(epoch, members); })) bedroom_.wakeAll();
+    for (int spin = 0; spin < kYields; ++spin) {
+      if (released(epoch)) return;
+      std::this_thread::yield();
+    }
+    bedroom_.sleepUntil([&] { return released(epoch); });
   }
 
  private:
-  static constexpr int kSpins = 2000;
-  struct alignas(64) Flag {
-    std::atomic<std::uint64_t> epoch{0};
-  };
-  bool allAt(std::uint64_t epoch, int members) const noexcept {
-    for (int m = 0; m < members; ++m) {
-      if (flags_[m].epoch.load(std::memory_order_seq_cst) < epoch) return false;
-    }
-    return true;
+  // About 100 microseconds of pauses, then about 2 milliseconds of yields
+  // on an idle machine.
+  static constexpr int kSpins = 4000;
+  static constexpr int kYields = 20000;
+  bool released(std::uint64_t epoch) const noexcept {
+    return released_.load(std::memory_order_seq_cst) >= epoch;
   }
 
-  std::unique_ptr<Flag[]> flags_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint64_t> released_{0};
   Bedroom bedroom_;
 };
 
 // Pauses before a waiting member gives up its core.
 constexpr int kSpinsBeforeYield = 1000;
 
-// Slots are claimed by the members in chunks of kChunk, lowest first.
+// Slots are claimed by the members in chunks of kChunk, lowest first; the
+// words that share them out lie kRunStride words apart.
 constexpr Index kChunk = 64;
+constexpr std::size_t kRunStride = 8;
 
 // Rounds before the first stretch alone, which measures its pace; the
 // longest stretch, in windows.
@@ -307,13 +307,15 @@ struct alignas(64) ParallelJoin::Slot {
 
 struct ParallelJoin::Team {
   Team(int maxMembers, Index chunks)
-      : barrier(maxMembers), keptCount(static_cast<std::size_t>(chunks)),
+      : keptCount(static_cast<std::size_t>(chunks)),
         passA(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]),
         offsets(static_cast<std::size_t>(maxMembers) * static_cast<std::size_t>(chunks + 1)) {
-    for (auto& t : taken) t.reset(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]);
+    for (auto& r : runs) {
+      r.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(maxMembers) * kRunStride]);
+    }
   }
 
-  FlagBarrier barrier;
+  CountBarrier barrier;
   // Workers that have come to work (beside member 0), and how many members
   // are taken in (-1 once the pass is over).
   alignas(64) std::atomic<int> registered{0};
@@ -330,8 +332,9 @@ struct ParallelJoin::Team {
     Index next, lastLength, chunks;
     std::uint64_t epoch;
   } entry{};
-  // Per phase and chunk: the last round whose member took it.
-  std::unique_ptr<std::atomic<std::int64_t>[]> taken[3];
+  // Per phase and member: its run's free chunks (see Claimer), one cache
+  // line apart.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> runs[3];
   // Per chunk of the last round: how many of its pairs wait in
   // kept_[chunk * kChunk ...]; the last round whose first pass of phase 2 is
   // done on it.
@@ -347,7 +350,9 @@ struct ParallelJoin::Team {
 ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds rounds)
     : shape_(shape), workers_(std::max(1, workers)), rounds_(rounds) {
   maxCount_ = shape.withinLimits() ? shape.pairCount() : 0;
-  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, std::max<Index>(maxCount_, 1)));
+  // A run's word counts chunks in 16 bits.
+  const Index longest = std::min<Index>(std::max<Index>(maxCount_, 1), 0xFFFF * kChunk);
+  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, longest));
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
@@ -364,11 +369,13 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
   pairs_ = pairs;
   prefix_ = prefix;
   Team& team = *team_;
-  team.barrier.reset(workers_);
+  team.barrier.reset();
   for (std::size_t c = 0; c < team.keptCount.size(); ++c) {
-    for (auto& taken : team.taken) taken[c].store(-1, std::memory_order_relaxed);
     team.keptCount[c] = 0;
     team.passA[c].store(-1, std::memory_order_relaxed);
+  }
+  for (auto& r : team.runs) {
+    for (int m = 0; m < workers_; ++m) r[static_cast<std::size_t>(m) * kRunStride].store(0, std::memory_order_relaxed);
   }
   team.alone.store(0, std::memory_order_relaxed);
   team.registered.store(0, std::memory_order_relaxed);
@@ -410,7 +417,7 @@ void ParallelJoin::work(int worker) noexcept {
   Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
   int members = member == 0 ? 1 : team.nextMembers;
   std::uint64_t epoch = member == 0 ? 0 : team.entry.epoch;
-  auto barrier = [&] { team.barrier.arriveAndWait(member, ++epoch, members); };
+  auto barrier = [&] { team.barrier.arriveAndWait(++epoch, members); };
 
   // The round, as every member works it out from the same shared figures;
   // a member taken in late starts from member 0's figures.
@@ -502,35 +509,56 @@ void ParallelJoin::work(int worker) noexcept {
   };
   // Each member takes its own run of chunks in order, the same run in every
   // phase (so that a slot's pixels stay in its cache), then helps the others
-  // from the end of their runs.
+  // from the end of their runs. A run's word holds the round it was last
+  // written in and the chunks of it still free, [lo, hi): a run written in
+  // an earlier round is still whole. A helper passes a run that is used up
+  // with one load.
   struct Claimer {
-    std::atomic<std::int64_t>* taken;
-    std::int64_t round;
-    Index chunks, own, ownEnd;
-    int members, other = 0;
-    Index otherNext = -1;
-    Index next() {
-      while (own < ownEnd) {
-        const Index c = own++;
-        if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
+    std::atomic<std::uint64_t>* runs;
+    std::uint32_t round;
+    Index chunks;
+    int member, members, other = 0;
+    static std::uint64_t pack(std::uint32_t round, Index lo, Index hi) noexcept {
+      return (std::uint64_t{round} << 32) | (static_cast<std::uint64_t>(lo) << 16) |
+             static_cast<std::uint64_t>(hi);
+    }
+    // The free chunks of run m as they stand.
+    void freeOf(int m, std::uint64_t word, Index& lo, Index& hi) const noexcept {
+      if (static_cast<std::uint32_t>(word >> 32) != round) {
+        lo = chunks * m / members;
+        hi = chunks * (m + 1) / members;
+      } else {
+        lo = static_cast<Index>((word >> 16) & 0xFFFFu);
+        hi = static_cast<Index>(word & 0xFFFFu);
       }
-      while (other < members) {
-        if (otherNext < 0) otherNext = chunks * (other + 1) / members - 1;
-        const Index first = chunks * other / members;
-        while (otherNext >= first) {
-          const Index c = otherNext--;
-          if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
-        }
-        ++other;
-        otherNext = -1;
+    }
+    // A chunk of run m, from its start or its end, or -1.
+    Index take(int m, bool fromEnd) noexcept {
+      std::atomic<std::uint64_t>& run = runs[static_cast<std::size_t>(m) * kRunStride];
+      std::uint64_t word = run.load(std::memory_order_relaxed);
+      for (;;) {
+        Index lo, hi;
+        freeOf(m, word, lo, hi);
+        if (lo >= hi) return -1;
+        const Index c = fromEnd ? hi - 1 : lo;
+        const std::uint64_t after = fromEnd ? pack(round, lo, hi - 1) : pack(round, lo + 1, hi);
+        if (run.compare_exchange_weak(word, after, std::memory_order_relaxed)) return c;
+      }
+    }
+    Index next() noexcept {
+      const Index c = take(member, false);
+      if (c >= 0) return c;
+      for (; other < members; ++other) {
+        if (other == member) continue;
+        const Index h = take(other, true);
+        if (h >= 0) return h;
       }
       return -1;
     }
   };
   auto claimer = [&](int phase) {
     const Index n = (length + kChunk - 1) / kChunk;
-    return Claimer{team.taken[phase].get(), round, n, n * member / members,
-                   n * (member + 1) / members, members};
+    return Claimer{team.runs[phase].get(), static_cast<std::uint32_t>(round), n, member, members};
   };
 
   // Phase 1 over chunks claimed one by one; the pixels of the pairs ahead
@@ -581,20 +609,21 @@ void ParallelJoin::work(int worker) noexcept {
 
   auto reservation = [&](std::int32_t leader) { return loadPixel(px, leader).cycles; };
   // The pair whose link leaves `leader` this round, or -1: the holder of its
-  // reservation, when that pair is first on it as the absorbed side.
+  // reservation, when that pair is first on it as the absorbed side. Only a
+  // singleton held as the absorbing side can be the absorbed one of two
+  // singletons instead, and sizes stay as they are until phase 3.
   auto parentEdge = [&](std::int32_t leader) -> Index {
-    const std::uint32_t r = reservation(leader);
-    const Index h = holderOf(r);
-    if (heldAsAbsorbed(r)) return h;
+    const Pixel word = loadPixel(px, leader);
+    const Index h = holderOf(word.cycles);
+    if (heldAsAbsorbed(word.cycles)) return h;
+    if (word.link != -1) return -1;
     const Slot& holder = slots[h];
     if (holder.both && holder.b == leader && holderOf(reservation(holder.a)) < h) return h;
     return -1;
   };
-  // Where the block of the tree with this root is kept.
-  auto blockOf = [&](std::int32_t root) -> std::uint32_t {
-    const Index h = holderOf(reservation(root));
-    return static_cast<std::uint32_t>(2 * h + (slots[h].a == root ? 0 : 1));
-  };
+  // Where the block of the tree with this root is kept (holder slot * 2, plus
+  // 1 when the holder took it as b): the reservation's complement.
+  auto blockOf = [&](std::int32_t root) -> std::uint32_t { return ~reservation(root); };
 
   // Phase 2 on chunk [c0, c1): first the trees of the pairs first on their
   // absorbed side as far as they stay inside the chunk, then (once the
@@ -691,19 +720,35 @@ void ParallelJoin::work(int worker) noexcept {
   };
 
   // Phase 3: commit the pairs below their tree's block, clear the
-  // reservations held, keep the rest. Sizes added to a root are summed
-  // first, one atomic addition per run of the same root.
-  std::int32_t sumRoot = -1;
-  std::int32_t sum = 0;
-  auto flushSize = [&] {
-    if (sumRoot < 0) return;
-    std::atomic_ref<Pixel> word(px[sumRoot]);
+  // reservations held, keep the rest. Sizes added to a root are summed in
+  // a small table first: the large roots take many additions from every
+  // member, each a contended compare-and-swap.
+  struct RootSum {
+    std::int32_t root = -1;
+    std::int32_t sum = 0;
+  };
+  constexpr int kRootSums = 16;  // a power of 2
+  RootSum rootSums[kRootSums];
+  auto flushOne = [&](RootSum& entry) {
+    std::atomic_ref<Pixel> word(px[entry.root]);
     Pixel seen = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(seen, Pixel{seen.link - sum, seen.cycles},
+    while (!word.compare_exchange_weak(seen, Pixel{seen.link - entry.sum, seen.cycles},
                                        std::memory_order_relaxed)) {
     }
-    sumRoot = -1;
-    sum = 0;
+    entry = RootSum{};
+  };
+  auto addSize = [&](std::int32_t root, std::int32_t size) {
+    RootSum& entry = rootSums[static_cast<std::uint32_t>(root) * 0x9E3779B1u >> 28];
+    if (entry.root != root) {
+      if (entry.root >= 0) flushOne(entry);
+      entry.root = root;
+    }
+    entry.sum += size;
+  };
+  auto flushSize = [&] {
+    for (RootSum& entry : rootSums) {
+      if (entry.root >= 0) flushOne(entry);
+    }
   };
   auto clear = [&](std::int32_t leader) {
     std::atomic_ref<Pixel> word(px[leader]);
@@ -728,11 +773,7 @@ void ParallelJoin::work(int worker) noexcept {
         linked = (verdict & kSwapped) ? slot.b : slot.a;
         const std::uint64_t tree = slot.tree.load(std::memory_order_relaxed);
         storePixel(px, linked, Pixel{nodeOf(tree), countOf(tree)});
-        if (nodeOf(tree) != sumRoot) {
-          flushSize();
-          sumRoot = nodeOf(tree);
-        }
-        sum += (verdict & kSwapped) ? 1 : slot.sizeA;
+        addSize(nodeOf(tree), (verdict & kSwapped) ? 1 : slot.sizeA);
       }
       if ((verdict & kHoldsA) && linked != slot.a) clear(slot.a);
       if ((verdict & kHoldsB) && linked != slot.b) clear(slot.b);
@@ -792,7 +833,6 @@ void ParallelJoin::work(int worker) noexcept {
     const int wanted = std::min(workers_, 1 + team.registered.load(std::memory_order_acquire));
     if (wanted <= members) return false;
     team.entry = {round, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch + 1};
-    for (int m = members; m < wanted; ++m) team.barrier.setFlag(m, epoch + 1);
     team.nextMembers = wanted;
     return true;
   };
@@ -819,7 +859,6 @@ void ParallelJoin::work(int worker) noexcept {
         }
         if (takeIn(next, 0)) {
           team.entry.epoch = epoch;
-          for (int m = 1; m < team.nextMembers; ++m) team.barrier.setFlag(m, epoch);
           members = team.nextMembers;
           admit();
           break;
