@@ -220,30 +220,33 @@ class CountBarrier {
   }
 
   // Every one of the first `members` members calls it with the same
-  // sequence of epochs.
-  void arriveAndWait(std::uint64_t epoch, int members) {
+  // sequence of epochs. A member that knows the wait is long (another
+  // member visits a stretch alone) sleeps at once, leaving its core to it.
+  void arriveAndWait(std::uint64_t epoch, int members, bool longWait = false) {
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members) {
       arrived_.store(0, std::memory_order_relaxed);
       released_.store(epoch, std::memory_order_seq_cst);
       bedroom_.wakeAll();
       return;
     }
-    for (int spin = 0; spin < kSpins; ++spin) {
-      if (released(epoch)) return;
-      pause();
-    }
-    for (int spin = 0; spin < kYields; ++spin) {
-      if (released(epoch)) return;
-      std::this_thread::yield();
+    if (!longWait) {
+      for (int spin = 0; spin < kSpins; ++spin) {
+        if (released(epoch)) return;
+        pause();
+      }
+      for (int spin = 0; spin < kYields; ++spin) {
+        if (released(epoch)) return;
+        std::this_thread::yield();
+      }
     }
     bedroom_.sleepUntil([&] { return released(epoch); });
   }
 
  private:
-  // About 100 microseconds of pauses, then about 2 milliseconds of yields
-  // on an idle machine.
-  static constexpr int kSpins = 4000;
-  static constexpr int kYields = 20000;
+  // About 50 microseconds of pauses, then about half a millisecond of
+  // yields on an idle machine.
+  static constexpr int kSpins = 2000;
+  static constexpr int kYields = 4000;
   bool released(std::uint64_t epoch) const noexcept {
     return released_.load(std::memory_order_seq_cst) >= epoch;
   }
@@ -264,8 +267,12 @@ constexpr std::size_t kRunStride = 8;
 // Rounds before the first stretch alone, which measures its pace; the
 // longest stretch, in windows.
 constexpr int kCalibrate = 16;
-// Rounds over which member 0 counts the rounds' pace before it starts anew.
+// Rounds over which member 0 counts the rounds' pace before it starts anew,
+// and rounds since a start before it judges them: the first ones after a
+// stretch alone find cold caches and members still waking up, and a verdict
+// on two or three of them sent whole passes alone on a busy machine.
 constexpr int kPaceRounds = 64;
+constexpr int kJudgeAfter = 10;
 
 // Rounds start once this many members are at hand (or every worker).
 constexpr int kFirstTeam = 4;
@@ -417,7 +424,9 @@ void ParallelJoin::work(int worker) noexcept {
   Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
   int members = member == 0 ? 1 : team.nextMembers;
   std::uint64_t epoch = member == 0 ? 0 : team.entry.epoch;
-  auto barrier = [&] { team.barrier.arriveAndWait(++epoch, members); };
+  auto barrier = [&](bool longWait = false) {
+    team.barrier.arriveAndWait(++epoch, members, longWait);
+  };
 
   // The round, as every member works it out from the same shared figures;
   // a member taken in late starts from member 0's figures.
@@ -563,7 +572,7 @@ void ParallelJoin::work(int worker) noexcept {
 
   // Phase 1 over chunks claimed one by one; the pixels of the pairs ahead
   // are fetched early, their parents a little later.
-  constexpr int kRing = 32, kAhead = 16, kParents = 4;
+  constexpr int kRing = 64, kAhead = 32, kParents = 8;
   auto phase1 = [&](Claimer claim) {
     struct Item {
       Index slot;
@@ -813,7 +822,7 @@ void ParallelJoin::work(int worker) noexcept {
     }
   };
   auto verdict = [&]() -> Index {
-    if (!rounds_.adaptive || roundsSinceAlone % kPaceRounds < 4) return 0;
+    if (!rounds_.adaptive || roundsSinceAlone % kPaceRounds < kJudgeAfter) return 0;
     if (aloneRate == 0) return roundsSinceAlone == kCalibrate ? window_ : 0;
     const double roundsRate =
         static_cast<double>(measured) /
@@ -913,7 +922,7 @@ void ParallelJoin::work(int worker) noexcept {
       next = end;
       kept = 0;
       chunks = 0;
-      barrier();
+      barrier(member != 0);
       if (team.haltAfterStretch.load(std::memory_order_relaxed)) {
         finish();
         return;
