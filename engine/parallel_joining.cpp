@@ -271,8 +271,11 @@ constexpr int kCalibrate = 16;
 // and rounds since a start before it judges them: the first ones after a
 // stretch alone find cold caches and members still waking up, and a verdict
 // on two or three of them sent whole passes alone on a busy machine.
+// Only rounds far behind (a quarter of the pace alone) are judged sooner.
 constexpr int kPaceRounds = 64;
 constexpr int kJudgeAfter = 10;
+constexpr int kJudgeEarly = 4;
+constexpr double kFarBehind = 4;
 
 // Rounds start once this many members are at hand (or every worker).
 constexpr int kFirstTeam = 4;
@@ -697,7 +700,10 @@ void ParallelJoin::work(int worker) noexcept {
       rel += sum;
       return node;
     };
-    for (Index i = c0; i < c1; ++i) {
+    // Last slot first: the walks of the next chunk's slots start from it
+    // (a chain of links crosses the chunks in order, as along a constant
+    // column), and find it at its root sooner.
+    for (Index i = c1 - 1; i >= c0; --i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
       if (slot.verdict & kFirst) {
@@ -822,11 +828,13 @@ void ParallelJoin::work(int worker) noexcept {
     }
   };
   auto verdict = [&]() -> Index {
-    if (!rounds_.adaptive || roundsSinceAlone % kPaceRounds < kJudgeAfter) return 0;
+    const int since = roundsSinceAlone % kPaceRounds;
+    if (!rounds_.adaptive || since < kJudgeEarly) return 0;
     if (aloneRate == 0) return roundsSinceAlone == kCalibrate ? window_ : 0;
     const double roundsRate =
         static_cast<double>(measured) /
         std::max(1e-9, std::chrono::duration<double>(roundTop - measureStart).count());
+    if (since < kJudgeAfter && roundsRate * kFarBehind >= aloneRate) return 0;
     if (roundsRate >= aloneRate) {
       stretch = Index{rounds_.stretch} * window_;
       return 0;
