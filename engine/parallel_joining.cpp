@@ -78,9 +78,10 @@
 // the ordering: worker 0 visits alone until enough have come, then they are
 // taken in at round starts. A member runs its own run of chunks of slots in
 // every phase (their pixels stay in its cache) and then helps the others,
-// taking chunks from the ends of their runs. Member 0 measures both ways and, whenever rounds finish fewer pairs per
-// second than it visits alone, visits the next stretch alone (a busy
-// machine, or pairs that wait on each other, as in large constant areas).
+// taking chunks from the ends of their runs. Member 0 measures both ways
+// and, whenever rounds finish fewer pairs per second than it visits alone,
+// visits the next stretch alone (a busy machine, or pairs that wait on each
+// other, as in large constant areas).
 #include "internal/parallel_joining.h"
 
 #include <algorithm>
@@ -385,7 +386,9 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
     team.passA[c].store(-1, std::memory_order_relaxed);
   }
   for (auto& r : team.runs) {
-    for (int m = 0; m < workers_; ++m) r[static_cast<std::size_t>(m) * kRunStride].store(0, std::memory_order_relaxed);
+    for (int m = 0; m < workers_; ++m) {
+      r[static_cast<std::size_t>(m) * kRunStride].store(0, std::memory_order_relaxed);
+    }
   }
   team.alone.store(0, std::memory_order_relaxed);
   team.registered.store(0, std::memory_order_relaxed);
@@ -736,14 +739,15 @@ void ParallelJoin::work(int worker) noexcept {
 
   // Phase 3: commit the pairs below their tree's block, clear the
   // reservations held, keep the rest. Sizes added to a root are summed in
-  // a small table first: the large roots take many additions from every
-  // member, each a contended compare-and-swap.
+  // a small table first (a root per entry, by a multiplicative hash): the
+  // large roots take many additions from every member, each a contended
+  // compare-and-swap.
   struct RootSum {
     std::int32_t root = -1;
     std::int32_t sum = 0;
   };
-  constexpr int kRootSums = 16;  // a power of 2
-  RootSum rootSums[kRootSums];
+  constexpr int kRootSumBits = 4;
+  RootSum rootSums[1 << kRootSumBits];
   auto flushOne = [&](RootSum& entry) {
     std::atomic_ref<Pixel> word(px[entry.root]);
     Pixel seen = word.load(std::memory_order_relaxed);
@@ -753,7 +757,8 @@ void ParallelJoin::work(int worker) noexcept {
     entry = RootSum{};
   };
   auto addSize = [&](std::int32_t root, std::int32_t size) {
-    RootSum& entry = rootSums[static_cast<std::uint32_t>(root) * 0x9E3779B1u >> 28];
+    const std::uint32_t at = static_cast<std::uint32_t>(root) * 0x9E3779B1u >> (32 - kRootSumBits);
+    RootSum& entry = rootSums[at];
     if (entry.root != root) {
       if (entry.root >= 0) flushOne(entry);
       entry.root = root;
