@@ -212,7 +212,9 @@ class Bedroom {
 // Waiting members spin first (a round's barriers are microseconds apart),
 // then give their core to whoever is ready to run for a while (on a busy
 // machine the late member may be waiting for a core), and only then sleep:
-// on a virtual machine waking a sleeper costs tens of microseconds.
+// on a virtual machine waking a sleeper costs tens of microseconds. The
+// last one to come always wakes the sleepers after it publishes, so no
+// sleeper is left behind whatever order the others see things in.
 class CountBarrier {
  public:
   void reset() noexcept {
