@@ -282,7 +282,7 @@ constexpr double kFarBehind = 4;
 
 // Rounds start once this many members are at hand (or every worker).
 constexpr int kFirstTeam = 4;
-constexpr int kLongestStretch = 256;
+constexpr int kLongestStretch = 512;
 
 inline std::int32_t nodeOf(std::uint64_t tree) noexcept {
   return static_cast<std::int32_t>(tree & 0xFFFFFFFFu);
@@ -345,9 +345,9 @@ struct ParallelJoin::Team {
     Index next, lastLength, chunks;
     std::uint64_t epoch;
   } entry{};
-  // Per phase and member: its run's free chunks (see Claimer), one cache
-  // line apart.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> runs[3];
+  // Per phase (the two passes of phase 2 apart) and member: its run's free
+  // chunks (see Claimer), one cache line apart.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> runs[4];
   // Per chunk of the last round: how many of its pairs wait in
   // kept_[chunk * kChunk ...]; the last round whose first pass of phase 2 is
   // done on it.
@@ -642,11 +642,14 @@ void ParallelJoin::work(int worker) noexcept {
   // 1 when the holder took it as b): the reservation's complement.
   auto blockOf = [&](std::int32_t root) -> std::uint32_t { return ~reservation(root); };
 
-  // Phase 2 on chunk [c0, c1): first the trees of the pairs first on their
-  // absorbed side as far as they stay inside the chunk, then (once the
-  // chunks they reach have done the same) up to their roots, and the blocks
-  // of the bridging pairs.
-  auto phase2 = [&](Index chunk, Index c0, Index c1) {
+  // Phase 2 in two passes over the chunks, without a barrier between them:
+  // first the trees of the pairs first on their absorbed side as far as
+  // they are known (this chunk, and chunks whose first pass is done), then,
+  // chunk by chunk and once the chunks they reach are through the first
+  // pass, up to their roots, and the blocks of the bridging pairs. Every
+  // member's first passes come before its second ones: a second pass waits
+  // only on first passes, which wait on nothing.
+  auto phase2a = [&](Index chunk, Index c0, Index c1) {
     for (Index i = c0; i < c1; ++i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
@@ -662,46 +665,63 @@ void ParallelJoin::work(int worker) noexcept {
       const std::int32_t above = (verdict & kSwapped) ? slot.a : slot.b;
       std::uint32_t rel = (verdict & kSwapped) ? 0u - slot.delta : slot.delta;
       std::int32_t node = above;
+      // Up the link above, when its slot's tree is known: in this chunk, or
+      // in one whose first pass is done (often this member's chunk before,
+      // so that a chain of links across a run is one step in the second
+      // pass, not one per chunk).
       const Index edge = parentEdge(above);
       if (edge >= c0) {
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_relaxed);
+        node = nodeOf(up);
+        rel += countOf(up);
+      } else if (edge >= 0 &&
+                 team.passA[edge / kChunk].load(std::memory_order_acquire) == round) {
+        const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
         node = nodeOf(up);
         rel += countOf(up);
       }
       slot.tree.store(treeOf(node, rel), std::memory_order_relaxed);
     }
     team.passA[chunk].store(round, std::memory_order_release);
-
+  };
+  // Until the first pass of phase 2 is through chunk c, whoever made it.
+  auto awaitFirstPass = [&](Index c) {
+    std::atomic<std::int64_t>& done = team.passA[c];
+    for (int spin = 0; done.load(std::memory_order_acquire) < round; ++spin) {
+      if (spin < kSpinsBeforeYield) {
+        pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  auto phase2b = [&](Index chunk, Index c0, Index c1) {
+    awaitFirstPass(chunk);
     // The root above `node`, adding the counts on the way.
-    std::int32_t lastFrom = -1, lastRoot = -1;
-    std::uint32_t lastRel = 0;
-    auto resolve = [&](std::int32_t node, std::uint32_t& rel) {
-      if (node == lastFrom) {
-        rel += lastRel;
-        return lastRoot;
+    // The last walk from each side (a pair's a and b mostly lead to the
+    // same two roots as its neighbours').
+    struct Walk {
+      std::int32_t from = -1, root = -1;
+      std::uint32_t rel = 0;
+    } last[2];
+    auto resolve = [&](std::int32_t node, std::uint32_t& rel, int side) {
+      for (const Walk& w : last) {
+        if (w.from == node) {
+          rel += w.rel;
+          return w.root;
+        }
       }
       const std::int32_t from = node;
       std::uint32_t sum = 0;
       for (;;) {
         const Index edge = parentEdge(node);
         if (edge < 0) break;
-        if (edge < c0) {
-          std::atomic<std::int64_t>& done = team.passA[edge / kChunk];
-          for (int spin = 0; done.load(std::memory_order_acquire) < round; ++spin) {
-            if (spin < kSpinsBeforeYield) {
-              pause();
-            } else {
-              std::this_thread::yield();
-            }
-          }
-        }
+        if (edge < c0) awaitFirstPass(edge / kChunk);
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
         node = nodeOf(up);
         sum += countOf(up);
       }
-      lastFrom = from;
-      lastRoot = node;
-      lastRel = sum;
+      last[side] = Walk{from, node, sum};
       rel += sum;
       return node;
     };
@@ -714,13 +734,13 @@ void ParallelJoin::work(int worker) noexcept {
       if (slot.verdict & kFirst) {
         const std::uint64_t local = slot.tree.load(std::memory_order_relaxed);
         std::uint32_t rel = countOf(local);
-        const std::int32_t root = resolve(nodeOf(local), rel);
+        const std::int32_t root = resolve(nodeOf(local), rel, 0);
         slot.tree.store(treeOf(root, rel), std::memory_order_release);
         slot.blockAt = blockOf(root);
       } else {
         std::uint32_t unused = 0;
-        const std::int32_t ra = resolve(slot.a, unused);
-        const std::int32_t rb = resolve(slot.b, unused);
+        const std::int32_t ra = resolve(slot.a, unused, 0);
+        const std::int32_t rb = resolve(slot.b, unused, 1);
         if (ra == rb) {
           slot.verdict |= kClosed;
           slot.blockAt = blockOf(ra);
@@ -956,7 +976,8 @@ void ParallelJoin::work(int worker) noexcept {
     }
     phase1(claimer(0));
     barrier();
-    claimChunks(claimer(1), phase2);
+    claimChunks(claimer(1), phase2a);
+    claimChunks(claimer(3), phase2b);
     barrier();
     claimChunks(claimer(2), phase3);
     flushSize();
