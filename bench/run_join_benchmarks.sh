@@ -46,14 +46,14 @@ mb() { awk "BEGIN{printf \"%.0f\", $1/1048576}"; }
   echo "## The joining pass alone, ${join_side}^2"
   echo
   echo "\`keltrix_join_rounds KIND SIDE THREADS\`: the same ordered pairs joined by the"
-  echo "sequential pass and by the rounds (window 4096, stretches alone when rounds are"
-  echo "slower), best of two; both leave the same pixels."
+  echo "sequential pass and by the rounds (window 8192 as in the engine, stretches alone"
+  echo "when rounds are slower), best of two; both leave the same pixels."
   echo
   echo "| map | threads | sequential s | rounds s | speed-up | rounds | retried | alone |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|"
   for kind in smooth noise constant plane thin; do
     for t in $(seq 1 "$cores"); do
-      line=$("$build"/bench/keltrix_join_rounds "$kind" "$join_side" "$t" 4096 0 8 2)
+      line=$("$build"/bench/keltrix_join_rounds "$kind" "$join_side" "$t" 8192 0 8 2)
       echo "$line" | sed -E 's/^([a-z]+) [0-9x]+ threads ([0-9]+) window [0-9]+: sequential ([0-9.]+) s, rounds ([0-9.]+) s \(([0-9.]+)x\); ([0-9]+) rounds, ([0-9.]+)% retried, ([0-9.]+)% alone.*/| \1 | \2 | \3 | \4 | \5 | \6 | \7 % | \8 % |/'
     done
   done

@@ -8,6 +8,7 @@
 // follows from the group sizes and the singleton tests exactly as for chains.
 #include <algorithm>
 
+#include "internal/prefetch.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stop_request.h"
 #include "internal/stages.h"
@@ -47,14 +48,6 @@ constexpr std::int64_t kRing = 64;
 constexpr std::int64_t kStopCheckVisits = 4096;
 static_assert(kFetchPixels < kRing && kFetchParents < kFetchPixels);
 
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 1, 1);
-#else
-  (void)address;
-#endif
-}
-
 }  // namespace
 
 void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
@@ -68,15 +61,15 @@ void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
     if (i + kFetchPixels < count) {
       const PairPixels ahead = layout(pairs[i + kFetchPixels].position());
       ring[(i + kFetchPixels) % kRing] = ahead;
-      prefetch(&pixels[ahead.first]);
-      prefetch(&pixels[ahead.second]);
+      prefetchForWrite(&pixels[ahead.first]);
+      prefetchForWrite(&pixels[ahead.second]);
     }
     if (i + kFetchParents < count) {
       const PairPixels ahead = ring[(i + kFetchParents) % kRing];
       const std::int32_t f = pixels[ahead.first].link;
       const std::int32_t s = pixels[ahead.second].link;
-      if (f >= 0) prefetch(&pixels[f]);
-      if (s >= 0) prefetch(&pixels[s]);
+      if (f >= 0) prefetchForWrite(&pixels[f]);
+      if (s >= 0) prefetchForWrite(&pixels[s]);
     }
     const PixelPair pair = pairs[i];
     const PairPixels ends = ring[i % kRing];

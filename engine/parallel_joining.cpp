@@ -77,10 +77,11 @@
 // Who works. The driver gives the pass its workers as they come free from
 // the ordering: worker 0 visits alone until enough have come, then they are
 // taken in at round starts. A member runs its own run of chunks of slots in
-// every phase (their pixels stay in its cache) and then helps the others.
-// Member 0 measures both ways and, whenever rounds finish fewer pairs per
-// second than it visits alone, visits the next stretch alone (a busy
-// machine, or pairs that wait on each other, as in large constant areas).
+// every phase (their pixels stay in its cache) and then helps the others,
+// taking chunks from the ends of their runs. Member 0 measures both ways
+// and, whenever rounds finish fewer pairs per second than it visits alone,
+// visits the next stretch alone (a busy machine, or pairs that wait on each
+// other, as in large constant areas).
 #include "internal/parallel_joining.h"
 
 #include <algorithm>
@@ -90,6 +91,7 @@
 #include <new>
 #include <thread>
 
+#include "internal/prefetch.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
 
@@ -107,14 +109,6 @@ inline void storePixel(Pixel* px, std::int32_t k, Pixel value) noexcept {
   std::atomic_ref<Pixel>(px[k]).store(value, std::memory_order_relaxed);
 }
 static_assert(std::atomic_ref<Pixel>::required_alignment <= alignof(Pixel));
-
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 1, 1);
-#else
-  (void)address;
-#endif
-}
 
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -213,70 +207,82 @@ class Bedroom {
   std::atomic<int> sleepers_{0};
 };
 
-// A barrier of one flag per member: arriving is one store, and a member
-// waits until every flag shows its epoch. It spins a little, then sleeps,
-// so that on a busy machine the member that is late gets the core. Every
-// member that sees the barrier complete without having been woken wakes the
-// sleepers: then a sleeper is left behind by no order in which the flags
-// come to be seen.
-class FlagBarrier {
+// A barrier of one count: each member adds itself, and the last one to come
+// resets the count and publishes the epoch, the one word the others watch.
+// Waiting members spin first (a round's barriers are microseconds apart),
+// then give their core to whoever is ready to run for a while (on a busy
+// machine the late member may be waiting for a core), and only then sleep:
+// on a virtual machine waking a sleeper costs tens of microseconds. The
+// last one to come always wakes the sleepers after it publishes, so no
+// sleeper is left behind whatever order the others see things in.
+class CountBarrier {
  public:
-  explicit FlagBarrier(int maxMembers)
-      : flags_(new Flag[static_cast<std::size_t>(maxMembers)]) {}
-  void reset(int maxMembers) noexcept {
-    for (int m = 0; m < maxMembers; ++m) flags_[m].epoch.store(0, std::memory_order_relaxed);
-  }
-  // A member about to be taken in starts at this epoch.
-  void setFlag(int member, std::uint64_t epoch) noexcept {
-    flags_[member].epoch.store(epoch, std::memory_order_relaxed);
+  void reset() noexcept {
+    arrived_.store(0, std::memory_order_relaxed);
+    released_.store(0, std::memory_order_relaxed);
   }
 
   // Every one of the first `members` members calls it with the same
-  // sequence of epochs.
-  void arriveAndWait(int member, std::uint64_t epoch, int members) {
-    flags_[member].epoch.store(epoch, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (int spin = 0; spin <= kSpins; ++spin) {
-      if (allAt(epoch, members)) {
-        bedroom_.wakeAll();
-        return;
-      }
-      pause();
+  // sequence of epochs. A member that knows the wait is long (another
+  // member visits a stretch alone) sleeps at once, leaving its core to it.
+  void arriveAndWait(std::uint64_t epoch, int members, bool longWait = false) {
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members) {
+      arrived_.store(0, std::memory_order_relaxed);
+      released_.store(epoch, std::memory_order_seq_cst);
+      bedroom_.wakeAll();
+      return;
     }
-    if (!bedroom_.sleepUntil([&] { return allAt(epoch, members); })) bedroom_.wakeAll();
+    if (!longWait) {
+      for (int spin = 0; spin < kSpins; ++spin) {
+        if (released(epoch)) return;
+        pause();
+      }
+      for (int spin = 0; spin < kYields; ++spin) {
+        if (released(epoch)) return;
+        std::this_thread::yield();
+      }
+    }
+    bedroom_.sleepUntil([&] { return released(epoch); });
   }
 
  private:
+  // About 50 microseconds of pauses, then about half a millisecond of
+  // yields on an idle machine.
   static constexpr int kSpins = 2000;
-  struct alignas(64) Flag {
-    std::atomic<std::uint64_t> epoch{0};
-  };
-  bool allAt(std::uint64_t epoch, int members) const noexcept {
-    for (int m = 0; m < members; ++m) {
-      if (flags_[m].epoch.load(std::memory_order_seq_cst) < epoch) return false;
-    }
-    return true;
+  static constexpr int kYields = 4000;
+  bool released(std::uint64_t epoch) const noexcept {
+    return released_.load(std::memory_order_seq_cst) >= epoch;
   }
 
-  std::unique_ptr<Flag[]> flags_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint64_t> released_{0};
   Bedroom bedroom_;
 };
 
 // Pauses before a waiting member gives up its core.
 constexpr int kSpinsBeforeYield = 1000;
 
-// Slots are claimed by the members in chunks of kChunk, lowest first.
+// Slots are claimed by the members in chunks of kChunk, lowest first; the
+// words that share them out lie kRunStride words apart.
 constexpr Index kChunk = 64;
+constexpr std::size_t kRunStride = 8;
 
 // Rounds before the first stretch alone, which measures its pace; the
 // longest stretch, in windows.
 constexpr int kCalibrate = 16;
-// Rounds over which member 0 counts the rounds' pace before it starts anew.
+// Rounds over which member 0 counts the rounds' pace before it starts anew,
+// and rounds since a start before it judges them: the first ones after a
+// stretch alone find cold caches and members still waking up, and a verdict
+// on two or three of them sent whole passes alone on a busy machine.
+// Only rounds far behind (a quarter of the pace alone) are judged sooner.
 constexpr int kPaceRounds = 64;
+constexpr int kJudgeAfter = 10;
+constexpr int kJudgeEarly = 4;
+constexpr double kFarBehind = 4;
 
 // Rounds start once this many members are at hand (or every worker).
 constexpr int kFirstTeam = 4;
-constexpr int kLongestStretch = 256;
+constexpr int kLongestStretch = 512;
 
 inline std::int32_t nodeOf(std::uint64_t tree) noexcept {
   return static_cast<std::int32_t>(tree & 0xFFFFFFFFu);
@@ -314,13 +320,15 @@ struct alignas(64) ParallelJoin::Slot {
 
 struct ParallelJoin::Team {
   Team(int maxMembers, Index chunks)
-      : barrier(maxMembers), keptCount(static_cast<std::size_t>(chunks)),
+      : keptCount(static_cast<std::size_t>(chunks)),
         passA(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]),
         offsets(static_cast<std::size_t>(maxMembers) * static_cast<std::size_t>(chunks + 1)) {
-    for (auto& t : taken) t.reset(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]);
+    for (auto& r : runs) {
+      r.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(maxMembers) * kRunStride]);
+    }
   }
 
-  FlagBarrier barrier;
+  CountBarrier barrier;
   // Workers that have come to work (beside member 0), and how many members
   // are taken in (-1 once the pass is over).
   alignas(64) std::atomic<int> registered{0};
@@ -337,8 +345,9 @@ struct ParallelJoin::Team {
     Index next, lastLength, chunks;
     std::uint64_t epoch;
   } entry{};
-  // Per phase and chunk: the last round whose member took it.
-  std::unique_ptr<std::atomic<std::int64_t>[]> taken[3];
+  // Per phase (the two passes of phase 2 apart) and member: its run's free
+  // chunks (see Claimer), one cache line apart.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> runs[4];
   // Per chunk of the last round: how many of its pairs wait in
   // kept_[chunk * kChunk ...]; the last round whose first pass of phase 2 is
   // done on it.
@@ -354,7 +363,9 @@ struct ParallelJoin::Team {
 ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds rounds)
     : shape_(shape), workers_(std::max(1, workers)), rounds_(rounds) {
   maxCount_ = shape.withinLimits() ? shape.pairCount() : 0;
-  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, std::max<Index>(maxCount_, 1)));
+  // A run's word counts chunks in 16 bits.
+  const Index longest = std::min<Index>(std::max<Index>(maxCount_, 1), 0xFFFF * kChunk);
+  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, longest));
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
@@ -371,11 +382,15 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
   pairs_ = pairs;
   prefix_ = prefix;
   Team& team = *team_;
-  team.barrier.reset(workers_);
+  team.barrier.reset();
   for (std::size_t c = 0; c < team.keptCount.size(); ++c) {
-    for (auto& taken : team.taken) taken[c].store(-1, std::memory_order_relaxed);
     team.keptCount[c] = 0;
     team.passA[c].store(-1, std::memory_order_relaxed);
+  }
+  for (auto& r : team.runs) {
+    for (int m = 0; m < workers_; ++m) {
+      r[static_cast<std::size_t>(m) * kRunStride].store(0, std::memory_order_relaxed);
+    }
   }
   team.alone.store(0, std::memory_order_relaxed);
   team.registered.store(0, std::memory_order_relaxed);
@@ -417,7 +432,9 @@ void ParallelJoin::work(int worker) noexcept {
   Index* const offsets = team.offsets.data() + static_cast<std::size_t>(member) * team.keptCount.size() + member;
   int members = member == 0 ? 1 : team.nextMembers;
   std::uint64_t epoch = member == 0 ? 0 : team.entry.epoch;
-  auto barrier = [&] { team.barrier.arriveAndWait(member, ++epoch, members); };
+  auto barrier = [&](bool longWait = false) {
+    team.barrier.arriveAndWait(++epoch, members, longWait);
+  };
 
   // The round, as every member works it out from the same shared figures;
   // a member taken in late starts from member 0's figures.
@@ -509,40 +526,61 @@ void ParallelJoin::work(int worker) noexcept {
   };
   // Each member takes its own run of chunks in order, the same run in every
   // phase (so that a slot's pixels stay in its cache), then helps the others
-  // from the end of their runs.
+  // from the end of their runs. A run's word holds the round it was last
+  // written in and the chunks of it still free, [lo, hi): a run written in
+  // an earlier round is still whole. A helper passes a run that is used up
+  // with one load.
   struct Claimer {
-    std::atomic<std::int64_t>* taken;
-    std::int64_t round;
-    Index chunks, own, ownEnd;
-    int members, other = 0;
-    Index otherNext = -1;
-    Index next() {
-      while (own < ownEnd) {
-        const Index c = own++;
-        if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
+    std::atomic<std::uint64_t>* runs;
+    std::uint32_t round;
+    Index chunks;
+    int member, members, other = 0;
+    static std::uint64_t pack(std::uint32_t round, Index lo, Index hi) noexcept {
+      return (std::uint64_t{round} << 32) | (static_cast<std::uint64_t>(lo) << 16) |
+             static_cast<std::uint64_t>(hi);
+    }
+    // The free chunks of run m as they stand.
+    void freeOf(int m, std::uint64_t word, Index& lo, Index& hi) const noexcept {
+      if (static_cast<std::uint32_t>(word >> 32) != round) {
+        lo = chunks * m / members;
+        hi = chunks * (m + 1) / members;
+      } else {
+        lo = static_cast<Index>((word >> 16) & 0xFFFFu);
+        hi = static_cast<Index>(word & 0xFFFFu);
       }
-      while (other < members) {
-        if (otherNext < 0) otherNext = chunks * (other + 1) / members - 1;
-        const Index first = chunks * other / members;
-        while (otherNext >= first) {
-          const Index c = otherNext--;
-          if (taken[c].exchange(round, std::memory_order_relaxed) != round) return c;
-        }
-        ++other;
-        otherNext = -1;
+    }
+    // A chunk of run m, from its start or its end, or -1.
+    Index take(int m, bool fromEnd) noexcept {
+      std::atomic<std::uint64_t>& run = runs[static_cast<std::size_t>(m) * kRunStride];
+      std::uint64_t word = run.load(std::memory_order_relaxed);
+      for (;;) {
+        Index lo, hi;
+        freeOf(m, word, lo, hi);
+        if (lo >= hi) return -1;
+        const Index c = fromEnd ? hi - 1 : lo;
+        const std::uint64_t after = fromEnd ? pack(round, lo, hi - 1) : pack(round, lo + 1, hi);
+        if (run.compare_exchange_weak(word, after, std::memory_order_relaxed)) return c;
+      }
+    }
+    Index next() noexcept {
+      const Index c = take(member, false);
+      if (c >= 0) return c;
+      for (; other < members; ++other) {
+        if (other == member) continue;
+        const Index h = take(other, true);
+        if (h >= 0) return h;
       }
       return -1;
     }
   };
   auto claimer = [&](int phase) {
     const Index n = (length + kChunk - 1) / kChunk;
-    return Claimer{team.taken[phase].get(), round, n, n * member / members,
-                   n * (member + 1) / members, members};
+    return Claimer{team.runs[phase].get(), static_cast<std::uint32_t>(round), n, member, members};
   };
 
   // Phase 1 over chunks claimed one by one; the pixels of the pairs ahead
   // are fetched early, their parents a little later.
-  constexpr int kRing = 32, kAhead = 16, kParents = 4;
+  constexpr int kRing = 64, kAhead = 32, kParents = 8;
   auto phase1 = [&](Claimer claim) {
     struct Item {
       Index slot;
@@ -568,8 +606,8 @@ void ParallelJoin::work(int worker) noexcept {
         item.slot = ci++;
         item.pair = pairAt(item.slot);
         item.ends = layout(item.pair.position());
-        prefetch(&px[item.ends.first]);
-        prefetch(&px[item.ends.second]);
+        prefetchForWrite(&px[item.ends.first]);
+        prefetchForWrite(&px[item.ends.second]);
         ++tail;
       }
       if (head == tail) return;
@@ -577,8 +615,8 @@ void ParallelJoin::work(int worker) noexcept {
         const PairPixels ahead = ring[(head + kParents) % kRing].ends;
         const std::int32_t f = loadPixel(px, ahead.first).link;
         const std::int32_t s = loadPixel(px, ahead.second).link;
-        if (f >= 0) prefetch(&px[f]);
-        if (s >= 0) prefetch(&px[s]);
+        if (f >= 0) prefetchForWrite(&px[f]);
+        if (s >= 0) prefetchForWrite(&px[s]);
       }
       const Item& item = ring[head % kRing];
       findAndReserve(item.slot, item.pair, item.ends);
@@ -588,26 +626,30 @@ void ParallelJoin::work(int worker) noexcept {
 
   auto reservation = [&](std::int32_t leader) { return loadPixel(px, leader).cycles; };
   // The pair whose link leaves `leader` this round, or -1: the holder of its
-  // reservation, when that pair is first on it as the absorbed side.
+  // reservation, when that pair is first on it as the absorbed side. Only a
+  // singleton held as the absorbing side can be the absorbed one of two
+  // singletons instead, and sizes stay as they are until phase 3.
   auto parentEdge = [&](std::int32_t leader) -> Index {
-    const std::uint32_t r = reservation(leader);
-    const Index h = holderOf(r);
-    if (heldAsAbsorbed(r)) return h;
+    const Pixel word = loadPixel(px, leader);
+    const Index h = holderOf(word.cycles);
+    if (heldAsAbsorbed(word.cycles)) return h;
+    if (word.link != -1) return -1;
     const Slot& holder = slots[h];
     if (holder.both && holder.b == leader && holderOf(reservation(holder.a)) < h) return h;
     return -1;
   };
-  // Where the block of the tree with this root is kept.
-  auto blockOf = [&](std::int32_t root) -> std::uint32_t {
-    const Index h = holderOf(reservation(root));
-    return static_cast<std::uint32_t>(2 * h + (slots[h].a == root ? 0 : 1));
-  };
+  // Where the block of the tree with this root is kept (holder slot * 2, plus
+  // 1 when the holder took it as b): the reservation's complement.
+  auto blockOf = [&](std::int32_t root) -> std::uint32_t { return ~reservation(root); };
 
-  // Phase 2 on chunk [c0, c1): first the trees of the pairs first on their
-  // absorbed side as far as they stay inside the chunk, then (once the
-  // chunks they reach have done the same) up to their roots, and the blocks
-  // of the bridging pairs.
-  auto phase2 = [&](Index chunk, Index c0, Index c1) {
+  // Phase 2 in two passes over the chunks, without a barrier between them:
+  // first the trees of the pairs first on their absorbed side as far as
+  // they are known (this chunk, and chunks whose first pass is done), then,
+  // chunk by chunk and once the chunks they reach are through the first
+  // pass, up to their roots, and the blocks of the bridging pairs. Every
+  // member's first passes come before its second ones: a second pass waits
+  // only on first passes, which wait on nothing.
+  auto phase2a = [&](Index chunk, Index c0, Index c1) {
     for (Index i = c0; i < c1; ++i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
@@ -623,62 +665,82 @@ void ParallelJoin::work(int worker) noexcept {
       const std::int32_t above = (verdict & kSwapped) ? slot.a : slot.b;
       std::uint32_t rel = (verdict & kSwapped) ? 0u - slot.delta : slot.delta;
       std::int32_t node = above;
+      // Up the link above, when its slot's tree is known: in this chunk, or
+      // in one whose first pass is done (often this member's chunk before,
+      // so that a chain of links across a run is one step in the second
+      // pass, not one per chunk).
       const Index edge = parentEdge(above);
       if (edge >= c0) {
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_relaxed);
+        node = nodeOf(up);
+        rel += countOf(up);
+      } else if (edge >= 0 &&
+                 team.passA[edge / kChunk].load(std::memory_order_acquire) == round) {
+        const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
         node = nodeOf(up);
         rel += countOf(up);
       }
       slot.tree.store(treeOf(node, rel), std::memory_order_relaxed);
     }
     team.passA[chunk].store(round, std::memory_order_release);
-
+  };
+  // Until the first pass of phase 2 is through chunk c, whoever made it.
+  auto awaitFirstPass = [&](Index c) {
+    std::atomic<std::int64_t>& done = team.passA[c];
+    for (int spin = 0; done.load(std::memory_order_acquire) < round; ++spin) {
+      if (spin < kSpinsBeforeYield) {
+        pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  auto phase2b = [&](Index chunk, Index c0, Index c1) {
+    awaitFirstPass(chunk);
     // The root above `node`, adding the counts on the way.
-    std::int32_t lastFrom = -1, lastRoot = -1;
-    std::uint32_t lastRel = 0;
-    auto resolve = [&](std::int32_t node, std::uint32_t& rel) {
-      if (node == lastFrom) {
-        rel += lastRel;
-        return lastRoot;
+    // The last walk from each side (a pair's a and b mostly lead to the
+    // same two roots as its neighbours').
+    struct Walk {
+      std::int32_t from = -1, root = -1;
+      std::uint32_t rel = 0;
+    } last[2];
+    auto resolve = [&](std::int32_t node, std::uint32_t& rel, int side) {
+      for (const Walk& w : last) {
+        if (w.from == node) {
+          rel += w.rel;
+          return w.root;
+        }
       }
       const std::int32_t from = node;
       std::uint32_t sum = 0;
       for (;;) {
         const Index edge = parentEdge(node);
         if (edge < 0) break;
-        if (edge < c0) {
-          std::atomic<std::int64_t>& done = team.passA[edge / kChunk];
-          for (int spin = 0; done.load(std::memory_order_acquire) < round; ++spin) {
-            if (spin < kSpinsBeforeYield) {
-              pause();
-            } else {
-              std::this_thread::yield();
-            }
-          }
-        }
+        if (edge < c0) awaitFirstPass(edge / kChunk);
         const std::uint64_t up = slots[edge].tree.load(std::memory_order_acquire);
         node = nodeOf(up);
         sum += countOf(up);
       }
-      lastFrom = from;
-      lastRoot = node;
-      lastRel = sum;
+      last[side] = Walk{from, node, sum};
       rel += sum;
       return node;
     };
-    for (Index i = c0; i < c1; ++i) {
+    // Last slot first: the walks of the next chunk's slots start from it
+    // (a chain of links crosses the chunks in order, as along a constant
+    // column), and find it at its root sooner.
+    for (Index i = c1 - 1; i >= c0; --i) {
       Slot& slot = slots[i];
       if (slot.a == kFinished) continue;
       if (slot.verdict & kFirst) {
         const std::uint64_t local = slot.tree.load(std::memory_order_relaxed);
         std::uint32_t rel = countOf(local);
-        const std::int32_t root = resolve(nodeOf(local), rel);
+        const std::int32_t root = resolve(nodeOf(local), rel, 0);
         slot.tree.store(treeOf(root, rel), std::memory_order_release);
         slot.blockAt = blockOf(root);
       } else {
         std::uint32_t unused = 0;
-        const std::int32_t ra = resolve(slot.a, unused);
-        const std::int32_t rb = resolve(slot.b, unused);
+        const std::int32_t ra = resolve(slot.a, unused, 0);
+        const std::int32_t rb = resolve(slot.b, unused, 1);
         if (ra == rb) {
           slot.verdict |= kClosed;
           slot.blockAt = blockOf(ra);
@@ -698,19 +760,37 @@ void ParallelJoin::work(int worker) noexcept {
   };
 
   // Phase 3: commit the pairs below their tree's block, clear the
-  // reservations held, keep the rest. Sizes added to a root are summed
-  // first, one atomic addition per run of the same root.
-  std::int32_t sumRoot = -1;
-  std::int32_t sum = 0;
-  auto flushSize = [&] {
-    if (sumRoot < 0) return;
-    std::atomic_ref<Pixel> word(px[sumRoot]);
+  // reservations held, keep the rest. Sizes added to a root are summed in
+  // a small table first (a root per entry, by a multiplicative hash): the
+  // large roots take many additions from every member, each a contended
+  // compare-and-swap.
+  struct RootSum {
+    std::int32_t root = -1;
+    std::int32_t sum = 0;
+  };
+  constexpr int kRootSumBits = 4;
+  RootSum rootSums[1 << kRootSumBits];
+  auto flushOne = [&](RootSum& entry) {
+    std::atomic_ref<Pixel> word(px[entry.root]);
     Pixel seen = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(seen, Pixel{seen.link - sum, seen.cycles},
+    while (!word.compare_exchange_weak(seen, Pixel{seen.link - entry.sum, seen.cycles},
                                        std::memory_order_relaxed)) {
     }
-    sumRoot = -1;
-    sum = 0;
+    entry = RootSum{};
+  };
+  auto addSize = [&](std::int32_t root, std::int32_t size) {
+    const std::uint32_t at = static_cast<std::uint32_t>(root) * 0x9E3779B1u >> (32 - kRootSumBits);
+    RootSum& entry = rootSums[at];
+    if (entry.root != root) {
+      if (entry.root >= 0) flushOne(entry);
+      entry.root = root;
+    }
+    entry.sum += size;
+  };
+  auto flushSize = [&] {
+    for (RootSum& entry : rootSums) {
+      if (entry.root >= 0) flushOne(entry);
+    }
   };
   auto clear = [&](std::int32_t leader) {
     std::atomic_ref<Pixel> word(px[leader]);
@@ -735,11 +815,7 @@ void ParallelJoin::work(int worker) noexcept {
         linked = (verdict & kSwapped) ? slot.b : slot.a;
         const std::uint64_t tree = slot.tree.load(std::memory_order_relaxed);
         storePixel(px, linked, Pixel{nodeOf(tree), countOf(tree)});
-        if (nodeOf(tree) != sumRoot) {
-          flushSize();
-          sumRoot = nodeOf(tree);
-        }
-        sum += (verdict & kSwapped) ? 1 : slot.sizeA;
+        addSize(nodeOf(tree), (verdict & kSwapped) ? 1 : slot.sizeA);
       }
       if ((verdict & kHoldsA) && linked != slot.a) clear(slot.a);
       if ((verdict & kHoldsB) && linked != slot.b) clear(slot.b);
@@ -779,11 +855,13 @@ void ParallelJoin::work(int worker) noexcept {
     }
   };
   auto verdict = [&]() -> Index {
-    if (!rounds_.adaptive || roundsSinceAlone % kPaceRounds < 4) return 0;
+    const int since = roundsSinceAlone % kPaceRounds;
+    if (!rounds_.adaptive || since < kJudgeEarly) return 0;
     if (aloneRate == 0) return roundsSinceAlone == kCalibrate ? window_ : 0;
     const double roundsRate =
         static_cast<double>(measured) /
         std::max(1e-9, std::chrono::duration<double>(roundTop - measureStart).count());
+    if (since < kJudgeAfter && roundsRate * kFarBehind >= aloneRate) return 0;
     if (roundsRate >= aloneRate) {
       stretch = Index{rounds_.stretch} * window_;
       return 0;
@@ -799,7 +877,6 @@ void ParallelJoin::work(int worker) noexcept {
     const int wanted = std::min(workers_, 1 + team.registered.load(std::memory_order_acquire));
     if (wanted <= members) return false;
     team.entry = {round, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch + 1};
-    for (int m = members; m < wanted; ++m) team.barrier.setFlag(m, epoch + 1);
     team.nextMembers = wanted;
     return true;
   };
@@ -826,7 +903,6 @@ void ParallelJoin::work(int worker) noexcept {
         }
         if (takeIn(next, 0)) {
           team.entry.epoch = epoch;
-          for (int m = 1; m < team.nextMembers; ++m) team.barrier.setFlag(m, epoch);
           members = team.nextMembers;
           admit();
           break;
@@ -881,7 +957,7 @@ void ParallelJoin::work(int worker) noexcept {
       next = end;
       kept = 0;
       chunks = 0;
-      barrier();
+      barrier(member != 0);
       if (team.haltAfterStretch.load(std::memory_order_relaxed)) {
         finish();
         return;
@@ -900,7 +976,8 @@ void ParallelJoin::work(int worker) noexcept {
     }
     phase1(claimer(0));
     barrier();
-    claimChunks(claimer(1), phase2);
+    claimChunks(claimer(1), phase2a);
+    claimChunks(claimer(3), phase2b);
     barrier();
     claimChunks(claimer(2), phase3);
     flushSize();

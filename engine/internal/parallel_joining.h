@@ -19,8 +19,10 @@ class ThreadPool;
 
 // How the rounds are sized, and when the pass goes on alone.
 struct JoinRounds {
-  // Pairs per round, the unfinished ones of the last round first.
-  std::int32_t window = 4096;
+  // Pairs per round, the unfinished ones of the last round first. Twice as
+  // many retry about 2.5 % of the visits instead of 1 %, but halve the
+  // rounds and their barriers.
+  std::int32_t window = 8192;
   // A stretch visited by one worker is `stretch` windows long (or longer,
   // when rounds keep losing to it).
   std::int32_t stretch = 8;
