@@ -86,6 +86,26 @@ inline std::string npyHeaderOf(std::string h) {
   return out + h;
 }
 
+// A NIfTI-1 header of float32 values with these dimensions (dim[0] their
+// count), unit voxel sizes, the values from byte 352 after four bytes of no
+// extension.
+inline std::string niftiFloatHeader(const std::vector<std::int64_t>& extents) {
+  std::string h(352, '\0');
+  const std::int32_t size = 348;
+  std::memcpy(h.data(), &size, 4);
+  std::int16_t dims[8] = {static_cast<std::int16_t>(extents.size()), 1, 1, 1, 1, 1, 1, 1};
+  for (std::size_t d = 0; d < extents.size(); ++d) dims[d + 1] = static_cast<std::int16_t>(extents[d]);
+  std::memcpy(h.data() + 40, dims, sizeof dims);
+  const std::int16_t float32 = 16, bits = 32;
+  std::memcpy(h.data() + 70, &float32, 2);
+  std::memcpy(h.data() + 72, &bits, 2);
+  const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1}, offset = 352;
+  std::memcpy(h.data() + 76, pixdim, sizeof pixdim);
+  std::memcpy(h.data() + 108, &offset, 4);
+  std::memcpy(h.data() + 344, "n+1", 4);
+  return h;
+}
+
 inline std::string npyHeader(const std::string& descr, bool fortran, const std::string& shape) {
   return npyHeaderOf("{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
                      ", 'shape': " + shape + ", }");

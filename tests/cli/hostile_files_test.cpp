@@ -108,22 +108,10 @@ std::string deflated(const std::string& bytes, bool gzip) {
   return out;
 }
 
-// A NIfTI-1 header of float32 values, rows x cols (x slices, beyond one),
-// followed by its four bytes of no extension.
+// A NIfTI-1 header of float32 values, rows x cols (x slices, beyond one).
 std::string niftiHeader(std::int16_t rows, std::int16_t cols, std::int16_t slices) {
-  std::string h(352, '\0');
-  const std::int32_t size = 348;
-  std::memcpy(h.data(), &size, 4);
-  const std::int16_t dims[8] = {static_cast<std::int16_t>(slices == 1 ? 2 : 3), rows, cols, slices, 1, 1, 1, 1};
-  std::memcpy(h.data() + 40, dims, sizeof dims);
-  const std::int16_t float32 = 16, bits = 32;
-  std::memcpy(h.data() + 70, &float32, 2);
-  std::memcpy(h.data() + 72, &bits, 2);
-  const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1}, offset = 352;
-  std::memcpy(h.data() + 76, pixdim, sizeof pixdim);
-  std::memcpy(h.data() + 108, &offset, 4);
-  std::memcpy(h.data() + 344, "n+1", 4);
-  return h;
+  if (slices == 1) return niftiFloatHeader({rows, cols});
+  return niftiFloatHeader({rows, cols, slices});
 }
 
 // A MAT v5 file of one compressed element holding `element` (a matrix's
@@ -828,6 +816,18 @@ TEST_F(Hostile, SignalsWhileGdalWritesRemoveEveryPendingFile) {
   EXPECT_TRUE(caught) << "the program never was still writing when signalled";
 }
 
+// The program over the folder IN into OUT with 64 workers, as a child
+// process; its pid (negative when fork fails).
+pid_t startFolderRun(const fs::path& in, const fs::path& out) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, in.c_str(), out.c_str(), "--workers", "64", "--threads", "64",
+          "--quiet", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
 // A signal while many workers of a folder run write ENVI outputs (each
 // with its header and sidecars, GDAL creating them by name on threads of
 // their own): every pending file goes, whichever thread the signal finds.
@@ -846,13 +846,8 @@ TEST_F(Hostile, SignalsDuringAFolderRunRemoveEveryPendingFile) {
   for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
     fs::remove_all(file("out"));
     fs::create_directory(file("out"));
-    const pid_t child = fork();
+    const pid_t child = startFolderRun(file("in"), file("out"));
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in").c_str(), file("out").c_str(), "--workers", "64",
-            "--threads", "64", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     // Once some pending headers are there, GDAL is writing.
     bool writing = false;
     int status = 0;
@@ -887,13 +882,8 @@ TEST_F(Hostile, SignalsWhileAFolderRunBeginsRemoveEveryPendingFile) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::remove_all(file("out"));
     fs::create_directory(file("out"));
-    const pid_t child = fork();
+    const pid_t child = startFolderRun(file("in"), file("out"));
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, file("in").c_str(), file("out").c_str(), "--workers", "64",
-            "--threads", "64", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     int status = 0;
     bool ended = false;
     while (!ended && fs::is_empty(file("out"))) ended = waitpid(child, &status, WNOHANG) == child;

@@ -236,20 +236,7 @@ void writeGridMat(const fs::path& path, const Grid& g, mat_ft version) {
 // A NIfTI-1 file of float32 values, its header made byte by byte: dim[0]
 // and the dimensions, unit voxel sizes, the values from byte 352.
 std::string niftiBytes(const Grid& g) {
-  std::string header(352, '\0');
-  const std::int32_t size = 348;
-  std::memcpy(header.data(), &size, 4);
-  std::int16_t dims[8] = {static_cast<std::int16_t>(g.dims.size()), 1, 1, 1, 1, 1, 1, 1};
-  for (std::size_t d = 0; d < g.dims.size(); ++d) dims[d + 1] = static_cast<std::int16_t>(g.dims[d]);
-  std::memcpy(header.data() + 40, dims, sizeof dims);
-  const std::int16_t float32 = 16, bits = 32;
-  std::memcpy(header.data() + 70, &float32, 2);
-  std::memcpy(header.data() + 72, &bits, 2);
-  const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1}, offset = 352;
-  std::memcpy(header.data() + 76, pixdim, sizeof pixdim);
-  std::memcpy(header.data() + 108, &offset, 4);
-  std::memcpy(header.data() + 344, "n+1", 4);
-  std::string bytes = header;
+  std::string bytes = niftiFloatHeader({g.dims.begin(), g.dims.end()});
   for (float v : g.values) bytes += valueBytes<float>(v, false);
   return bytes;
 }
