@@ -37,22 +37,42 @@ inline std::int32_t findLeader(Pixel* px, std::int32_t k,
   return k;
 }
 
-// The visits are bound by memory latency, not by work, and the order of the
-// pairs is known: pixels are fetched kFetchPixels visits ahead, and their
-// parents, which by then are at hand, kFetchParents visits ahead. The pixels
-// of the pairs in between wait in a ring.
+// One visit: joins the groups of the pair's two pixels, f and s, or finds
+// them joined already.
+inline void visit(Pixel* pixels, PixelPair pair, std::int32_t f,
+                  std::int32_t s) noexcept {
+  std::uint32_t cf, cs;
+  const std::int32_t lf = findLeader(pixels, f, cf);
+  const std::int32_t ls = findLeader(pixels, s, cs);
+  if (lf == ls) return;
+  const auto t = static_cast<std::uint32_t>(pair.cycleStep());
+  // The second pixel is tested first: two singletons join the first's group.
+  if (pixels[s].link == -1) {
+    pixels[s] = Pixel{lf, cf - t};
+    pixels[lf].link -= 1;
+  } else if (pixels[f].link == -1) {
+    pixels[f] = Pixel{ls, t + cs};
+    pixels[ls].link -= 1;
+  } else if (pixels[lf].link < pixels[ls].link) {  // F's group is larger
+    pixels[lf].link += pixels[ls].link;
+    pixels[ls] = Pixel{lf, cf - t - cs};
+  } else {
+    pixels[ls].link += pixels[lf].link;
+    pixels[lf] = Pixel{ls, t - cf + cs};
+  }
+}
+
+// Visits scattered over the map are bound by memory latency, not by work,
+// and the order of the pairs is known: pixels are fetched kFetchPixels
+// visits ahead, and their parents, which by then are at hand, kFetchParents
+// visits ahead. The pixels of the pairs in between wait in a ring.
 constexpr std::int64_t kFetchPixels = 48;
 constexpr std::int64_t kFetchParents = 8;
 constexpr std::int64_t kRing = 64;
-// Visits between looks at the stop request.
-constexpr std::int64_t kStopCheckVisits = 4096;
 static_assert(kFetchPixels < kRing && kFetchParents < kFetchPixels);
 
-}  // namespace
-
-void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
-               const PairLayout& layout) noexcept {
-  if (count <= 0) return;
+void visitScattered(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
+                    const PairLayout& layout) noexcept {
   PairPixels ring[kRing];
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kFetchPixels, count); ++i) {
     ring[i] = layout(pairs[i].position());
@@ -71,29 +91,52 @@ void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
       if (f >= 0) prefetchForWrite(&pixels[f]);
       if (s >= 0) prefetchForWrite(&pixels[s]);
     }
-    const PixelPair pair = pairs[i];
     const PairPixels ends = ring[i % kRing];
-    const std::int32_t f = ends.first;
-    const std::int32_t s = ends.second;
-    std::uint32_t cf, cs;
-    const std::int32_t lf = findLeader(pixels, f, cf);
-    const std::int32_t ls = findLeader(pixels, s, cs);
-    if (lf == ls) continue;
-    const auto t = static_cast<std::uint32_t>(pair.cycleStep());
-    // The second pixel is tested first: two singletons join the first's group.
-    if (pixels[s].link == -1) {
-      pixels[s] = Pixel{lf, cf - t};
-      pixels[lf].link -= 1;
-    } else if (pixels[f].link == -1) {
-      pixels[f] = Pixel{ls, t + cs};
-      pixels[ls].link -= 1;
-    } else if (pixels[lf].link < pixels[ls].link) {  // F's group is larger
-      pixels[lf].link += pixels[ls].link;
-      pixels[ls] = Pixel{lf, cf - t - cs};
-    } else {
-      pixels[ls].link += pixels[lf].link;
-      pixels[lf] = Pixel{ls, t - cf + cs};
+    visit(pixels, pairs[i], ends.first, ends.second);
+  }
+}
+
+// Where the ordering left pairs in storage order (large areas of equal
+// keys), the pixels come in sequence: the hardware fetches them sooner than
+// hints can, and the hints only cost.
+void visitInSequence(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
+                     const PairLayout& layout) noexcept {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const PairPixels ends = layout(pairs[i].position());
+    visit(pixels, pairs[i], ends.first, ends.second);
+  }
+}
+
+// Pairs are classed in blocks of kSequenceBlock: a block whose positions
+// span exactly its length is in sequence. The class only chooses the loop;
+// both visit the same pairs in the same order.
+constexpr std::int64_t kSequenceBlock = 64;
+inline bool inSequence(const PixelPair* block) noexcept {
+  return block[kSequenceBlock - 1].position() - block[0].position() == kSequenceBlock - 1;
+}
+
+// Visits between looks at the stop request.
+constexpr std::int64_t kStopCheckVisits = 4096;
+
+}  // namespace
+
+void joinPairs(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
+               const PairLayout& layout) noexcept {
+  std::int64_t i = 0;
+  while (i < count) {
+    // The longest stretch of whole blocks of one class from i.
+    const bool sequence = count - i >= kSequenceBlock && inSequence(pairs + i);
+    std::int64_t end = i + kSequenceBlock;
+    while (end + kSequenceBlock <= count && inSequence(pairs + end) == sequence) {
+      end += kSequenceBlock;
     }
+    if (end > count || count - end < kSequenceBlock) end = count;
+    if (sequence) {
+      visitInSequence(pixels, pairs + i, end - i, layout);
+    } else {
+      visitScattered(pixels, pairs + i, end - i, layout);
+    }
+    i = end;
   }
 }
 

@@ -21,8 +21,10 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
-// Below this length the rules' own scans are the fastest form.
-constexpr Index kScanLength = 48;
+// Below this length the rules' own scans are the fastest form; up to
+// kMarkLength elements the marks of partitionByMarks fit in a byte.
+constexpr Index kScanLength = 16;
+constexpr Index kMarkLength = 256;
 // Elements a block scan looks at before it exchanges.
 constexpr int kMarkBlock = 128;
 // Elements per count when all workers partition one range.
@@ -146,11 +148,35 @@ std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
   return continueScans(pairs, li, rj, p);
 }
 
+// A short range: the split from the count of keys below the pivot, then the
+// elements to exchange on each side marked, all without a branch per element
+// (the scans' branches follow the keys, which a short range deep in the
+// ordering gives in no predictable order).
+std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
+                                std::ptrdiff_t last, std::uint32_t pivot) noexcept {
+  const std::uint64_t p = thresholdOf(pivot);
+  const Index split = first + countBelow(pairs, first, last, p);
+  std::uint8_t left[kMarkLength], right[kMarkLength];
+  int lefts = 0, rights = 0;
+  for (Index i = first; i < split; ++i) {
+    left[lefts] = static_cast<std::uint8_t>(i - first);
+    lefts += pairs[i].bits >= p;
+  }
+  for (Index j = last; j >= split; --j) {
+    right[rights] = static_cast<std::uint8_t>(last - j);
+    rights += pairs[j].bits < p;
+  }
+  for (int q = 0; q < lefts; ++q) std::swap(pairs[first + left[q]], pairs[last - right[q]]);
+  return split;
+}
+
 std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
                               std::ptrdiff_t last, std::uint32_t pivot) noexcept {
   if (last < first) return first;
-  return last - first < kScanLength ? partitionByScans(pairs, first, last, pivot)
-                                    : partitionByBlocks(pairs, first, last, pivot);
+  const Index length = last - first + 1;
+  if (length < kScanLength) return partitionByScans(pairs, first, last, pivot);
+  if (length <= kMarkLength) return partitionByMarks(pairs, first, last, pivot);
+  return partitionByBlocks(pairs, first, last, pivot);
 }
 
 // The k-th element at or above the pivot in [first, split) trades places with

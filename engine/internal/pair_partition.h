@@ -29,7 +29,12 @@ std::ptrdiff_t partitionByScans(PixelPair* pairs, std::ptrdiff_t first,
 std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
                                  std::ptrdiff_t last, std::uint32_t pivot) noexcept;
 
-// The one of the two above that is faster for the range's length; an empty
+// Up to 256 elements: the split counted first, then the elements to exchange
+// marked on each side, without a branch per element.
+std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
+                                std::ptrdiff_t last, std::uint32_t pivot) noexcept;
+
+// The one of the three above that is faster for the range's length; an empty
 // range is left as it is.
 std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
                               std::ptrdiff_t last, std::uint32_t pivot) noexcept;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "join_examples.h"
+#include "oracle/oracle.h"
+#include "test_maps.h"
 #include "phase_unwrap.h"
 #include "internal/stages.h"
 #include "test_support.h"
@@ -52,6 +56,68 @@ TEST_P(JoinGroups, SetsCountsLeaderAndSize) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, JoinGroups, ::testing::ValuesIn(test::joinExamples()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Orders made of stretches in storage order (as the ordering leaves large
+// areas of equal keys), stretches reversed or shuffled, in any order of
+// stretches: the counts are the plain implementation's, whichever way each
+// stretch is visited.
+TEST(JoinGroupsDetail, StretchesInStorageOrderAmongScatteredOnesJoinAsThePlainImplementation) {
+  std::mt19937 rng(64);
+  const std::int64_t lengths[] = {1, 5, 63, 64, 65, 127, 128, 129, 200, 700};
+  const struct {
+    std::int32_t M, N;
+  } shapes[] = {{61, 47}, {3, 900}, {900, 2}, {130, 130}};
+  for (auto [M, N] : shapes) {
+    for (test::MapKind kind : {test::MapKind::smoothNoisy, test::MapKind::pureNoise,
+                               test::MapKind::constantAreas, test::MapKind::coarse}) {
+      const std::vector<float> map = test::makeMap(kind, M, N, rng);
+      const GridShape shape(M, N);
+      const auto count = static_cast<std::size_t>(shape.pairCount());
+      std::vector<PixelPair> built(count);
+      const std::vector<float> roughness(map.size(), 0.0f);
+      buildDownPairs(map.data(), roughness.data(), built.data(), shape);
+      buildAcrossPairs(map.data(), roughness.data(), built.data(), shape);
+      const oracle::Grid grid{M, N};
+      std::vector<oracle::Pixel> plainPixels(map.size());
+      std::vector<oracle::PixelPair> plainBuilt(count);
+      RandSequence draws(1);
+      oracle::initPixels(map.data(), plainPixels.data(), grid, draws);
+      const std::int32_t down = oracle::buildDownPairs(plainPixels.data(), plainBuilt.data(), grid);
+      ASSERT_EQ(oracle::buildAcrossPairs(plainPixels.data(), plainBuilt.data(), down, grid),
+                static_cast<std::int32_t>(count));
+
+      // Stretches of storage order, some reversed or shuffled, then shuffled.
+      std::vector<std::vector<std::int32_t>> stretches;
+      for (std::size_t at = 0; at < count;) {
+        const auto length = std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(lengths[rng() % std::size(lengths)]));
+        std::vector<std::int32_t> stretch(length);
+        for (std::size_t i = 0; i < length; ++i) stretch[i] = static_cast<std::int32_t>(at + i);
+        if (rng() % 4 == 0) std::reverse(stretch.begin(), stretch.end());
+        if (rng() % 4 == 0) std::shuffle(stretch.begin(), stretch.end(), rng);
+        stretches.push_back(std::move(stretch));
+        at += length;
+      }
+      std::shuffle(stretches.begin(), stretches.end(), rng);
+      std::vector<PixelPair> pairs;
+      std::vector<oracle::PixelPair> plainPairs;
+      for (const auto& stretch : stretches) {
+        for (std::int32_t position : stretch) {
+          pairs.push_back(built[static_cast<std::size_t>(position)]);
+          plainPairs.push_back(plainBuilt[static_cast<std::size_t>(position)]);
+        }
+      }
+
+      std::vector<Pixel> pixels(map.size(), Pixel{-1, 0});
+      joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(count), shape);
+      oracle::joinGroups(plainPairs.data(), static_cast<std::int32_t>(count));
+      for (std::size_t k = 0; k < map.size(); ++k) {
+        ASSERT_EQ(cyclesOf(pixels.data(), static_cast<std::int32_t>(k)), plainPixels[k].cycles)
+            << test::describe(kind, M, N) << ", pixel " << k;
+      }
+    }
+  }
+}
 
 TEST(JoinGroupsDetail, NoPairsVisitsNothing) {
   std::vector<Pixel> pixels = {Pixel{-1, 0}};

@@ -148,6 +148,9 @@ TEST(PartitionPairs, EveryMethodMakesTheSameExchangesAsTheScans) {
       {"blocks", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
          return partitionByBlocks(a, 0, last, p);
        }},
+      {"marks", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
+         return last < 256 ? partitionByMarks(a, 0, last, p) : partitionByBlocks(a, 0, last, p);
+       }},
       {"by length", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
          return partitionPairs(a, 0, last, p);
        }},
