@@ -908,6 +908,12 @@ void ParallelJoin::work(int worker) noexcept {
           break;
         }
       }
+      // Tests can have the first round wait for the team, so that rounds
+      // start at the first pair however the workers are scheduled.
+      if (rounds_.waitForTeam && next == 0 && workers_ > 1) {
+        std::this_thread::yield();
+        continue;
+      }
       Index end = std::min<Index>(count_, next + window_);
       waitFor(end);
       if (next == count_ || haltNow()) {

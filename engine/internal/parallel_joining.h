@@ -32,6 +32,9 @@ struct JoinRounds {
   // Also after each round that finishes fewer than window / lowProgress of
   // its pairs (0: never).
   std::int32_t lowProgress = 0;
+  // Member 0 waits for a team before the first pair instead of visiting
+  // alone meanwhile (tests; every worker of the pool must come).
+  bool waitForTeam = false;
 };
 
 // Figures of one pass, for benchmarks and tests.

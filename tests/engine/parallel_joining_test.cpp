@@ -3,8 +3,8 @@
 // counts and window sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cmath>
 #include <random>
 #include <string>
@@ -62,8 +62,9 @@ std::vector<std::int64_t> outcome(const std::vector<Pixel>& pixels) {
   return out;
 }
 
-// Each window size once in pure rounds and once with a stretch alone after
-// every round that finishes less than a quarter of its pairs.
+// Each window size in pure rounds and with a stretch alone after every round
+// that finishes less than a quarter of its pairs, the first round both as
+// soon as a team has come and at the first pair.
 void expectSameAsSequential(const Ordered& o, const std::string& what,
                             std::initializer_list<int> threadCounts,
                             std::initializer_list<std::int32_t> windows) {
@@ -75,16 +76,20 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
   for (int threads : threadCounts) {
     ThreadPool pool(threads);
     for (std::int32_t window : windows) {
-      JoinRounds rounds;
-      rounds.window = window;
-      rounds.lowProgress = run++ % 2 == 0 ? 0 : 4;
-      rounds.stretch = 1;
-      rounds.adaptive = false;
-      ParallelJoin join(o.shape, threads, rounds);
-      std::vector<Pixel> pixels = o.pixels;
-      join.run(pixels.data(), o.pairs.data(), count, &pool);
-      ASSERT_EQ(outcome(pixels), want) << what << ", " << threads << " threads, window "
-                                       << window << ", low progress " << rounds.lowProgress;
+      for (bool waitForTeam : {false, true}) {
+        JoinRounds rounds;
+        rounds.window = window;
+        rounds.lowProgress = run++ % 2 == 0 ? 0 : 4;
+        rounds.stretch = 1;
+        rounds.adaptive = false;
+        rounds.waitForTeam = waitForTeam;
+        ParallelJoin join(o.shape, threads, rounds);
+        std::vector<Pixel> pixels = o.pixels;
+        join.run(pixels.data(), o.pairs.data(), count, &pool);
+        ASSERT_EQ(outcome(pixels), want)
+            << what << ", " << threads << " threads, window " << window << ", low progress "
+            << rounds.lowProgress << (waitForTeam ? ", rounds from the first pair" : "");
+      }
     }
   }
 }
@@ -136,6 +141,45 @@ TEST(ParallelJoining, SameAsSequentialOnThinMaps) {
       expectSameAsSequential(o, test::describe(kind, M, N), {2}, {3, 256});
       expectSameAsSequential(o, test::describe(kind, M, N), {15}, {256});
     }
+  }
+}
+
+// A pair that waits must not see its absorbing side grown by a later pair
+// committed meanwhile: on this 4 x 4 order the sequential pass compares sizes
+// 3 and 2 at (5, 9), a rule without blocks 3 and 3, and every count differs.
+TEST(ParallelJoining, WaitingPairsSeeTheSizesOfTheSequentialPass) {
+  const std::int32_t M = 4, N = 4;
+  const GridShape shape(M, N);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> phase(-3.1f, 3.1f);
+  std::vector<float> map(16);
+  for (float& v : map) v = phase(rng);
+  std::vector<PixelPair> built(static_cast<std::size_t>(shape.pairCount()));
+  const std::vector<float> roughness(map.size(), 0.0f);
+  buildDownPairs(map.data(), roughness.data(), built.data(), shape);
+  buildAcrossPairs(map.data(), roughness.data(), built.data(), shape);
+  const PairLayout layout(shape);
+  const std::pair<std::int32_t, std::int32_t> first[] = {{9, 13}, {5, 6}, {6, 7}, {5, 9}, {13, 14}};
+  std::vector<PixelPair> head, rest;
+  for (auto [f, s] : first) {
+    for (const PixelPair& p : built) {
+      const PairPixels ends = layout(p.position());
+      if (ends.first == f && ends.second == s) head.push_back(p);
+    }
+  }
+  ASSERT_EQ(head.size(), std::size(first));
+  for (const PixelPair& p : built) {
+    if (std::find_if(head.begin(), head.end(), [&](PixelPair h) { return h.bits == p.bits; }) ==
+        head.end()) {
+      rest.push_back(p);
+    }
+  }
+  for (int variant = 0; variant < 20; ++variant) {
+    Ordered o{shape, std::vector<Pixel>(map.size(), Pixel{-1, 0}), head};
+    if (variant > 0) std::shuffle(rest.begin(), rest.end(), rng);
+    o.pairs.insert(o.pairs.end(), rest.begin(), rest.end());
+    expectSameAsSequential(o, "4x4, order " + std::to_string(variant), {2, 3},
+                           {1, 2, 3, 4, 5, 6, 7, 8, 24});
   }
 }
 
