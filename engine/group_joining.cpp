@@ -107,9 +107,9 @@ void visitInSequence(Pixel* pixels, const PixelPair* pairs, std::int64_t count,
   }
 }
 
-// Pairs are classed in blocks of kSequenceBlock: a block whose positions
-// span exactly its length is in sequence. The class only chooses the loop;
-// both visit the same pairs in the same order.
+// Pairs are classed in blocks of kSequenceBlock: a block whose first and last
+// positions lie kSequenceBlock - 1 apart is taken to be in sequence. The
+// class only chooses the loop; both visit the same pairs in the same order.
 constexpr std::int64_t kSequenceBlock = 64;
 inline bool inSequence(const PixelPair* block) noexcept {
   return block[kSequenceBlock - 1].position() - block[0].position() == kSequenceBlock - 1;

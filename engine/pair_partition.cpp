@@ -154,6 +154,8 @@ std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
 // ordering gives in no predictable order).
 std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
                                 std::ptrdiff_t last, std::uint32_t pivot) noexcept {
+  // The marks are bytes: a longer range takes the block scans.
+  if (last - first + 1 > kMarkLength) return partitionByBlocks(pairs, first, last, pivot);
   const std::uint64_t p = thresholdOf(pivot);
   const Index split = first + countBelow(pairs, first, last, p);
   std::uint8_t left[kMarkLength], right[kMarkLength];

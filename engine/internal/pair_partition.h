@@ -29,8 +29,9 @@ std::ptrdiff_t partitionByScans(PixelPair* pairs, std::ptrdiff_t first,
 std::ptrdiff_t partitionByBlocks(PixelPair* pairs, std::ptrdiff_t first,
                                  std::ptrdiff_t last, std::uint32_t pivot) noexcept;
 
-// Up to 256 elements: the split counted first, then the elements to exchange
-// marked on each side, without a branch per element.
+// For up to 256 elements: the split counted first, then the elements to
+// exchange marked on each side, without a branch per element (a longer range
+// is partitioned by blocks).
 std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
                                 std::ptrdiff_t last, std::uint32_t pivot) noexcept;
 

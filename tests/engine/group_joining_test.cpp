@@ -112,7 +112,12 @@ TEST(JoinGroupsDetail, StretchesInStorageOrderAmongScatteredOnesJoinAsThePlainIm
       joinGroups(pixels.data(), pairs.data(), static_cast<std::int32_t>(count), shape);
       oracle::joinGroups(plainPairs.data(), static_cast<std::int32_t>(count));
       for (std::size_t k = 0; k < map.size(); ++k) {
+        const std::int32_t leader = leaderOf(pixels, static_cast<std::int32_t>(k));
         ASSERT_EQ(cyclesOf(pixels.data(), static_cast<std::int32_t>(k)), plainPixels[k].cycles)
+            << test::describe(kind, M, N) << ", pixel " << k;
+        ASSERT_EQ(leader, plainPixels[k].leader - plainPixels.data())
+            << test::describe(kind, M, N) << ", pixel " << k;
+        ASSERT_EQ(-pixels[leader].link, plainPixels[k].leader->groupSize)
             << test::describe(kind, M, N) << ", pixel " << k;
       }
     }

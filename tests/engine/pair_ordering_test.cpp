@@ -137,45 +137,51 @@ std::vector<std::uint32_t> order(const std::vector<PixelPair>& pairs) {
 TEST(PartitionPairs, EveryMethodMakesTheSameExchangesAsTheScans) {
   ThreadPool two(2), seven(7);
   PartitionScratch counts;
-  using Partition = std::function<std::ptrdiff_t(PixelPair*, std::ptrdiff_t, std::uint32_t)>;
+  using Index = std::ptrdiff_t;
+  using Partition = std::function<Index(PixelPair*, Index, Index, std::uint32_t)>;
   const struct {
     const char* name;
     Partition partition;
   } methods[] = {
-      {"scans", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return partitionByScans(a, 0, last, p);
+      {"scans", [](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionByScans(a, first, last, p);
        }},
-      {"blocks", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return partitionByBlocks(a, 0, last, p);
+      {"blocks", [](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionByBlocks(a, first, last, p);
        }},
-      {"marks", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return last < 256 ? partitionByMarks(a, 0, last, p) : partitionByBlocks(a, 0, last, p);
+      {"marks", [](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionByMarks(a, first, last, p);
        }},
-      {"by length", [](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return partitionPairs(a, 0, last, p);
+      {"by length", [](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionPairs(a, first, last, p);
        }},
-      {"2 workers", [&](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return partitionParallel(a, 0, last, p, two, counts);
+      {"2 workers", [&](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionParallel(a, first, last, p, two, counts);
        }},
-      {"7 workers", [&](PixelPair* a, std::ptrdiff_t last, std::uint32_t p) {
-         return partitionParallel(a, 0, last, p, seven, counts);
+      {"7 workers", [&](PixelPair* a, Index first, Index last, std::uint32_t p) {
+         return partitionParallel(a, first, last, p, seven, counts);
        }},
   };
   std::mt19937 rng(11);
   for (int trial = 0; trial < 1500; ++trial) {
+    // The range lies inside a longer array, whose other elements stay put.
     const std::size_t count = 2 + rng() % (trial < 1000 ? 300 : trial < 1400 ? 5000 : 40000);
-    const std::vector<float> keys = randomKeys(rng, count, 1 + static_cast<int>(rng() % 12));
+    const auto first = static_cast<Index>(rng() % 5);
+    const auto last = first + static_cast<Index>(count) - 1;
+    const std::size_t after = rng() % 3;
+    const int distinct = 1 + static_cast<int>(rng() % 12);
+    const std::vector<float> keys =
+        randomKeys(rng, static_cast<std::size_t>(first) + count + after, distinct);
     std::vector<oracle::PixelPair> expected = asOracle(keys);
     float pivot;
-    const auto last = static_cast<std::ptrdiff_t>(count) - 1;
-    if (oracle::choosePivot(expected.data(), 0, last, pivot)) continue;
-    const auto split = oracle::partitionPairs(expected.data(), 0, last, pivot);
+    if (oracle::choosePivot(expected.data(), first, last, pivot)) continue;
+    const auto split = oracle::partitionPairs(expected.data(), first, last, pivot);
     for (const auto& method : methods) {
       std::vector<PixelPair> actual = asEngine(keys);
       std::uint32_t enginePivot;
-      ASSERT_FALSE(choosePivot(actual.data(), 0, last, enginePivot));
+      ASSERT_FALSE(choosePivot(actual.data(), first, last, enginePivot));
       ASSERT_EQ(enginePivot, std::bit_cast<std::uint32_t>(pivot));
-      ASSERT_EQ(method.partition(actual.data(), last, enginePivot), split)
+      ASSERT_EQ(method.partition(actual.data(), first, last, enginePivot), split)
           << method.name << ", trial " << trial;
       ASSERT_EQ(order(actual), order(expected)) << method.name << ", trial " << trial;
     }
