@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "phase_unwrap.h"
@@ -129,7 +130,15 @@ TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
     // 5000 x 5000 works in about 700 MB, beyond the limit.
     const std::int32_t side = 5000;
     std::vector<float> in(static_cast<std::size_t>(side) * side, 0.0f), out(in.size());
-    struct rlimit limit = {std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+    // 512 MiB beyond what the process already holds: run with the other
+    // tests in one process, it holds the allocator's arenas of their threads.
+    std::uint64_t held = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) held = std::stoull(line.substr(7)) << 10;
+    }
+    const std::uint64_t room = held + (std::uint64_t{512} << 20);
+    struct rlimit limit = {room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
     struct rlimit now = {};
     if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(16);
