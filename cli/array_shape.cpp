@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "safe_file.h"
 
 namespace keltrix::cli {
@@ -38,14 +38,15 @@ std::vector<std::int64_t> asRead(const ArrayDims& array, std::optional<int> stac
   return dims;
 }
 
-// Room for `count` values, their result and `work` bytes of the engine's,
-// asked for at once: memory granted but untouched counts nowhere until it is
-// too late. `needs` says what needs it, for the message.
-std::vector<float> valuesWithRoom(std::size_t count, std::size_t work, const std::string& needs) {
-  const std::size_t needed = 2 * count * sizeof(float) + work;
-  if (needed > allocationCeiling || !memoryObtainable(needed)) {
+// Room for `count` values and their result beside the engine's work on
+// `grid` (one item's, for a stack), asked for at once: memory granted but
+// untouched counts nowhere until it is too late. `needs` says what needs it,
+// for the message.
+std::vector<float> valuesWithRoom(std::size_t count, const Grid& grid, const std::string& needs) {
+  const Preflight check = preflight(grid, 2 * static_cast<std::uint64_t>(count) * sizeof(float));
+  if (check.refusal == UnwrapErrc::outOfMemory || check.bytesNeeded > allocationCeiling) {
     throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (" + needs + " needs " +
-                    bytesInWords(needed) + " with its result, more than the system has available)");
+                    bytesInWords(check.bytesNeeded) + " with its result, more than the system has available)");
   }
   try {
     return std::vector<float>(count);
@@ -99,7 +100,7 @@ PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const
   std::vector<std::int64_t> item = dims;
   item.erase(item.begin() + *stackAxis);
   item.resize(3, 1);
-  if (!withinLimits(item[0], item[1], item[2])) {
+  if (!withinLimits({item[0], item[1], item[2]})) {
     item.resize(rank - 1);
     throw FileError(shape + ", a stack of " + joined(item) + (rank == 4 ? " volumes: " : " maps: ") +
                     errorMessage(UnwrapErrc::tooLarge));
@@ -119,10 +120,7 @@ void allocateArray(PhaseMap& map, std::optional<int> stackAxis) {
   const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
                      static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
   // The values and the result, whole, and one item's work at a time.
-  map.values = valuesWithRoom(count,
-                              workingBytes(static_cast<std::int32_t>(items.shape[0]),
-                                           static_cast<std::int32_t>(items.shape[1]),
-                                           static_cast<std::int32_t>(items.shape[2])),
+  map.values = valuesWithRoom(count, {items.shape[0], items.shape[1], items.shape[2]},
                               "a stack of " + std::to_string(items.count) + " " + items.shapeText() + " " +
                                   items.noun() + "s");
 }
@@ -133,7 +131,7 @@ void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
     throw FileError(std::string(volume ? "the volume" : "the map") + " is empty (" +
                     shapeText(rows, cols, slices) + ")");
   }
-  if (!withinLimits(rows, cols, slices)) {
+  if (!withinLimits({rows, cols, slices})) {
     throw FileError(shapeText(rows, cols, slices) + ": " + errorMessage(UnwrapErrc::tooLarge));
   }
 }
@@ -142,9 +140,7 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int
   checkShape(rows, cols, slices);
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
                      static_cast<std::size_t>(slices);
-  return valuesWithRoom(count,
-                        workingBytes(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                                     static_cast<std::int32_t>(slices)),
+  return valuesWithRoom(count, {rows, cols, slices},
                         "a " + shapeText(rows, cols, slices) + (slices != 1 ? " volume" : " map"));
 }
 

@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "array_shape.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "safe_file.h"
 
 namespace keltrix::cli {

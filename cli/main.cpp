@@ -24,7 +24,7 @@
 #include "commands.h"
 #include "gdal_raster.h"
 #include "map_file.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "safe_file.h"
 
 #ifndef KELTRIX_VERSION

@@ -8,7 +8,7 @@
 
 #include "array_shape.h"
 #include "gdal_raster.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "safe_file.h"
 
 namespace keltrix::cli {

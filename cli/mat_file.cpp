@@ -19,7 +19,8 @@
 
 #include "array_shape.h"
 #include "map_file.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
 #include "safe_file.h"
 
 namespace keltrix::cli {

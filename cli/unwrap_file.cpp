@@ -16,7 +16,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "gdal_raster.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "picture.h"
 #include "safe_file.h"
 
@@ -111,7 +111,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     // The axes that wrap around are each map's or volume's.
     const std::array<std::int64_t, 3> shape =
         items ? items->shape : std::array{wrapped.rows, wrapped.cols, wrapped.slices};
-    if (!periodicAxesValid(shape[0], shape[1], shape[2], args.periodic)) {
+    if (!periodicAxesValid({shape[0], shape[1], shape[2], args.periodic})) {
       throw FileError("--wrap-around on " +
                       (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s" : shapeText(wrapped)) +
                       ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));

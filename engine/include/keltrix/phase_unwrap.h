@@ -54,17 +54,20 @@
 // Every call still takes one draw per element, in element order, and a map
 // without an invalid pixel is unwrapped exactly as the rules above say.
 //
-// This header and draws.h are the engine's whole public face; the stages
-// behind the two entries live in internal/ and are not installed.
+// This header, draws.h, system_memory.h (what the system says can be had)
+// and watched_call.h (a call the host's thread can cancel) are the engine's
+// public face; the stages and their records live in internal/ and are not
+// installed. Consumers include them as <keltrix/phase_unwrap.h>.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
-#include "draws.h"
+#include "keltrix/draws.h"
 
 namespace keltrix {
 
@@ -76,50 +79,6 @@ inline constexpr float kTwoPi = 6.28318548f;
 // Added to one draw (0 ... 32767) for every pixel's initial roughness, so a
 // border pixel's roughness lies far above any interior one.
 inline constexpr std::int32_t kBorderRoughnessBase = 9999999;
-
-// Per-element group state. Each group of pixels already unwrapped together is
-// a tree over the pixel array whose root is the group's leader.
-struct alignas(8) Pixel {
-  // The parent in the group's tree; at the leader, minus the group's size.
-  std::int32_t link;
-  // Multiples of kTwoPi relative to the parent (wrapping 32-bit arithmetic);
-  // 0 at the leader. A pixel's count is the sum along its path to the leader.
-  std::uint32_t cycles;
-};
-
-// One pair of neighbours as the ordering moves it, packed into one 64-bit
-// word: the key in the top 31 bits (so words compare as their keys do), the
-// pair's storage position in the next 31, its 2*pi step in the lowest 2.
-// In a map, position p < N*(M-1) is the down pair of column p / (M-1), row
-// p % (M-1); position N*(M-1) + q is the across pair (q, q + M). A volume
-// stores the slice pairs (k, k + M*N) behind its down and across pairs; the
-// pairs across the seams of periodic axes come last (internal/grid_shape.h).
-struct PixelPair {
-  std::uint64_t bits;
-
-  static constexpr int kKeyShift = 33;
-  static constexpr int kPositionShift = 2;
-
-  // The key (roughness of first + roughness of second) as the bits of a
-  // non-negative single, whose unsigned order is the key's order; a NaN key
-  // is held as +infinity.
-  std::uint32_t key() const noexcept {
-    return static_cast<std::uint32_t>(bits >> kKeyShift);
-  }
-  std::int32_t position() const noexcept {
-    return static_cast<std::int32_t>((bits >> kPositionShift) & 0x7FFFFFFFu);
-  }
-  // -1, 0 or +1: the wanted count of the first pixel minus the second's.
-  std::int32_t cycleStep() const noexcept {
-    return static_cast<std::int32_t>(bits & 3u) - 1;
-  }
-  static PixelPair make(std::uint32_t key, std::int32_t position,
-                        std::int32_t cycleStep) noexcept {
-    return PixelPair{(std::uint64_t{key} << kKeyShift) |
-                     (static_cast<std::uint64_t>(position) << kPositionShift) |
-                     static_cast<std::uint64_t>(cycleStep + 1)};
-  }
-};
 
 // Why a map was refused. The identifiers are stable; front ends build their
 // own error identifiers from them.
@@ -152,14 +111,45 @@ class UnwrapError : public std::runtime_error {
   UnwrapErrc code_;
 };
 
+// The grid a call unwraps: M rows, N columns and K slices, column-major
+// (element (r, c, s) at r + M*c + M*N*s), and the axes that wrap around
+// (rows, columns, slices), each of which must be at least 3 long. K = 1 is a
+// map; its slices never wrap around. A grid with M, N or K <= 0 is empty:
+// nothing is read, written or drawn.
+struct Grid {
+  std::int64_t M = 0;
+  std::int64_t N = 0;
+  std::int64_t K = 1;
+  std::array<bool, 3> periodic{};
+};
+
+// How far a call has come, for a progress display: the engine writes it as
+// it goes (at each stage, and every few thousand pairs joined) and any thread
+// may read it meanwhile. Writing it costs nothing measurable.
+struct UnwrapProgress {
+  enum Stage : int {
+    notStarted,
+    preparing,  // the pixels, their roughness and the pairs
+    joining,    // the pairs ordered by key and joined; pairsJoined counts
+    writing,    // the output
+    finished,   // the call has returned or thrown
+  };
+  std::atomic<int> stage{notStarted};
+  // Pairs the joining pass has finished (joined, or found within one group),
+  // out of pairCount, the pairs it visits (those between valid pixels).
+  std::atomic<std::int64_t> pairsJoined{0};
+  std::atomic<std::int64_t> pairCount{0};
+};
+
 struct UnwrapOptions {
-  // Where the M*N draws come from. Null: the process-wide sequence, from which
-  // the call takes one contiguous block atomically (see draws.h).
+  // Where the draws come from (one per element). Null: the process-wide
+  // sequence, from which the call takes one contiguous block atomically (see
+  // draws.h).
   DrawSource* draws = nullptr;
   // The most threads to work with, the calling one included; 0 means one
-  // for each of the hardware's cores. A call uses fewer on a small map: one
-  // for each `grain` pixels (and at least one). The result never depends on
-  // either.
+  // for each of the hardware's cores. A call uses fewer on a small map (one
+  // for each 32768 pixels, and at least one). The result never depends on
+  // it.
   int threads = 0;
   // When set (from any thread, a signal handler included) while the call
   // runs, the call stops within a short while and throws UnwrapError
@@ -171,58 +161,59 @@ struct UnwrapOptions {
   // what it has handed out. Once the output is being written the call
   // finishes normally.
   const std::atomic<bool>* cancel = nullptr;
-  // Pixels per thread below which another thread is not started; the same
-  // grain sets where the ordering stops sharing a range among threads. 0
-  // means the engine's own, 32768. Tests set it small, so that small maps
-  // run on several threads.
-  std::int32_t grain = 0;
-  // The axes that wrap around: rows, columns, slices. Each must be at least
-  // 3 long (a map has one slice, so its slices never wrap around).
+  // Where the call reports how far it has come; null: nowhere.
+  UnwrapProgress* progress = nullptr;
+  // The axes that wrap around, for unwrapPhaseMap and unwrapPhaseVolume,
+  // whose grids are given by their extents; unwrapPhase takes them from its
+  // Grid and ignores these.
   std::array<bool, 3> periodic{};
 };
 
-// True when an M x N map, or an M x N x K volume with these periodic axes
-// (M, N, K >= 1), has element and pair counts that fit signed 32 bits, the
-// engine's limits. Grids with M, N or K <= 0 are empty and always accepted.
-bool withinLimits(std::int64_t M, std::int64_t N) noexcept;
-bool withinLimits(std::int64_t M, std::int64_t N, std::int64_t K,
-                  std::array<bool, 3> periodic = {}) noexcept;
+// True when the grid's element and pair counts fit signed 32 bits, the
+// engine's limits (an empty grid always does).
+bool withinLimits(const Grid& grid) noexcept;
 
-// True when every periodic axis of an M x N x K grid is at least 3 long
-// (an empty grid always passes).
-bool periodicAxesValid(std::int64_t M, std::int64_t N, std::int64_t K,
-                       std::array<bool, 3> periodic) noexcept;
+// True when every periodic axis of the grid is at least 3 long (an empty
+// grid always passes).
+bool periodicAxesValid(const Grid& grid) noexcept;
 
-// Bytes of working memory a map or volume within the limits needs, beside
-// its input and output: 12 per element and 8 per pair (about 2 pairs per
-// element in a map, 3 in a volume).
-std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept;
-std::size_t workingBytes(std::int32_t M, std::int32_t N, std::int32_t K,
-                         std::array<bool, 3> periodic = {}) noexcept;
+// Bytes of working memory a grid within the limits needs, beside its input
+// and output: 12 per element and 8 per pair (about 2 pairs per element in a
+// map, 3 in a volume, one more per element for each axis that wraps around);
+// the most a size_t holds beyond the limits.
+std::size_t workingBytes(const Grid& grid) noexcept;
 
-// True when `bytes` more memory can be had now, by what the system says is
-// available: on Linux the available memory and free swap, the limit of the
-// process's memory cgroup, and its address-space and data limits. The engine
-// asks it for its working memory; front ends ask it for their own buffers
-// (input copies, outputs) plus workingBytes before they allocate them, since
-// memory that is granted but not yet touched counts nowhere. Below 64 MiB the
-// system is not asked (the answer would cost more than a small map's call).
-bool memoryObtainable(std::size_t bytes) noexcept;
+// What a front end asks before it obtains anything for a call: whether the
+// grid would be refused, and why, when `extraBytes` of its own (a converted
+// copy of the input, the output) are to be had beside the engine's working
+// memory. The checks, in this order: the periodic axes
+// (periodicAxisTooShort), the limits (tooLarge), and the memory by what the
+// system says is available (outOfMemory; see system_memory.h). An empty grid
+// passes and needs nothing.
+struct Preflight {
+  std::optional<UnwrapErrc> refusal;  // empty: the call can go ahead
+  std::uint64_t bytesNeeded = 0;      // working memory plus extraBytes
+};
+Preflight preflight(const Grid& grid, std::uint64_t extraBytes = 0) noexcept;
 
-// Unwraps the M x N map `input` into `output` (both M*N values, column-major;
-// they may not overlap). M <= 0 or N <= 0: nothing is read, written or drawn.
-// Throws UnwrapError for a map beyond the limits (tooLarge), whose working
-// memory cannot be obtained (outOfMemory), with a periodic axis shorter than
-// 3 (periodicAxisTooShort; a map's slices are always too short), or when
-// options.cancel is set during the call (cancelled); and on every call of an
-// engine built so that it rounds otherwise, fusing multiply-adds or with
-// fast-math (miscompiled; it checks itself once per process).
+// Unwraps `input` into `output` (both grid.M * grid.N * grid.K values,
+// column-major; they may not overlap). Empty grids read, write and draw
+// nothing. Throws UnwrapError for a grid beyond the limits (tooLarge), whose
+// working memory cannot be obtained (outOfMemory), with a periodic axis
+// shorter than 3 (periodicAxisTooShort), or when options.cancel is set
+// during the call (cancelled); and on every call of an engine built so that
+// it rounds otherwise, fusing multiply-adds or with fast-math (miscompiled;
+// it checks itself once per process).
+void unwrapPhase(const float* input, float* output, const Grid& grid,
+                 const UnwrapOptions& options = {});
+
+// The M x N map `input` into `output` (M*N values each): unwrapPhase of the
+// grid {M, N, 1, options.periodic}.
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options = {});
 
-// The same for the M x N x K volume `input` (M*N*K values, column-major,
-// element (r, c, s) at r + M*c + M*N*s); M, N or K <= 0: nothing is read,
-// written or drawn. K = 1 gives exactly the map's result.
+// The M x N x K volume (M*N*K values each): unwrapPhase of the grid
+// {M, N, K, options.periodic}. K = 1 gives exactly the map's result.
 void unwrapPhaseVolume(const float* input, float* output, std::int32_t M, std::int32_t N,
                        std::int32_t K, const UnwrapOptions& options = {});
 
