@@ -12,17 +12,24 @@
 #include <string>
 #include <vector>
 
-#include "array_shape.h"
-#include "batch.h"
-#include "commands.h"
-#include "gdal_raster.h"
 #include <keltrix/phase_unwrap.h>
-#include "picture.h"
-#include "safe_file.h"
+
+#include "batch.h"
+#include "files/pending_file.h"
+#include "formats/array_shape.h"
+#include "formats/map_values.h"
+#include "formats/png/picture.h"
+#include "formats/raster/raster_origin.h"
+#include "unwrap_file.h"
 
 namespace fs = std::filesystem;
 
 namespace keltrix::cli {
+
+using files::FileError;
+using files::PendingFile;
+using formats::PhaseMap;
+using formats::StackItems;
 
 namespace {
 
@@ -34,7 +41,7 @@ bool isMemoryWords(const std::string& what) {
 // `unwrapped`. Returns the error of the one that stopped it, if one did.
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
                                        const Arguments& args) {
-  const StackItems items = itemsOf(wrapped, axis);
+  const StackItems items = formats::itemsOf(wrapped, axis);
   // Named, not bound: clang 14 does not capture structured bindings.
   const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
   const auto elements = static_cast<std::size_t>(rows * cols * slices);
@@ -48,7 +55,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
   std::optional<std::string> failure;
   auto job = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
-    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.periodic};
+    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
     // A map is a volume of one slice, with the map's bits.
     auto unwrap = [&](const float* in, float* out) {
       unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
@@ -80,7 +87,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
     return JobResult::failed;
   };
   const std::int64_t failed =
-      runBatch(items.count, {.workers = args.workers, .threads = args.threads, .stopAtFailure = true}, job);
+      runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
   if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
   return failure;
 }
@@ -99,36 +106,38 @@ int fail(const std::string& file, const std::string& what) {
 }
 
 // Every failure names its file.
-FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat) {
+FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat) {
   std::string current = args.input;
   auto failed = [&](const std::string& what, bool noMemory = false) {
     return FileOutcome{.ok = false, .noMemory = noMemory || isMemoryWords(what), .file = current, .what = what};
   };
   try {
-    PhaseMap wrapped = readMap(args.input, inFormat, args.read);
+    PhaseMap wrapped = formats::readMap(args.input, inFormat, args.read);
     const std::optional<StackItems> items =
-        args.read.stackAxis ? std::optional(itemsOf(wrapped, *args.read.stackAxis)) : std::nullopt;
+        args.read.stackAxis ? std::optional(formats::itemsOf(wrapped, *args.read.stackAxis)) : std::nullopt;
     // The axes that wrap around are each map's or volume's.
     const std::array<std::int64_t, 3> shape =
         items ? items->shape : std::array{wrapped.rows, wrapped.cols, wrapped.slices};
-    if (!periodicAxesValid({shape[0], shape[1], shape[2], args.periodic})) {
-      throw FileError("--wrap-around on " +
-                      (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s" : shapeText(wrapped)) +
+    if (!periodicAxesValid({shape[0], shape[1], shape[2], args.read.periodic})) {
+      throw FileError("--periodic on " +
+                      (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s"
+                             : formats::shapeText(wrapped)) +
                       ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
     }
-    std::vector<std::string> maskFiles;
+    std::vector<formats::FilesRead> read;
+    if (wrapped.origin) read.push_back({wrapped.origin->files, "the input"});
     if (!args.mask.empty()) {
       // One map's or volume's mask, for a stack every item's.
       current = args.mask;
-      const Format maskFormat = formatOf(args.mask);
-      ReadOptions maskRead{.mask = true};
-      if (maskFormat == Format::raw) maskRead.size = std::pair{shape[0], shape[1]};
-      const PhaseMap mask = readMap(args.mask, maskFormat, maskRead);
-      if (mask.origin) maskFiles = mask.origin->files;
+      const MapFormat& maskFormat = formats::formatOf(args.mask);
+      formats::ReadOptions maskRead{.mask = true};
+      if (maskFormat.needsSize) maskRead.size = std::pair{shape[0], shape[1]};
+      const PhaseMap mask = formats::readMap(args.mask, maskFormat, maskRead);
+      if (mask.origin) read.push_back({mask.origin->files, "the mask"});
       if (args.read.stackAxis) {
-        applyMaskToStack(wrapped, mask, *args.read.stackAxis);
+        formats::applyMaskToStack(wrapped, mask, *args.read.stackAxis);
       } else {
-        applyMask(wrapped, mask);
+        formats::applyMask(wrapped, mask);
       }
     }
 
@@ -136,11 +145,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     // missing or not writable is found at once.
     current = args.output;
     PendingFile out(args.output);
-    checkWritable(out, outFormat, wrapped);
-    if (outFormat == Format::raster) {
-      if (wrapped.origin) checkRasterCompanions(out, wrapped.origin->files, "the input");
-      checkRasterCompanions(out, maskFiles, "the mask");
-    }
+    formats::checkWritable(out, outFormat, wrapped, read);
     out.reserve(wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
@@ -165,7 +170,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     } else {
       // A map, or a volume as a whole (of one slice, the map's bits).
       RandSequence draws(args.seed);
-      const UnwrapOptions options{.draws = &draws, .threads = args.threads, .periodic = args.periodic};
+      const UnwrapOptions options{.draws = &draws, .threads = args.threads, .periodic = args.read.periodic};
       unwrapPhaseVolume(wrapped.values.data(), unwrapped.values.data(), static_cast<std::int32_t>(wrapped.rows),
                         static_cast<std::int32_t>(wrapped.cols), static_cast<std::int32_t>(wrapped.slices),
                         options);
@@ -173,24 +178,24 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     current = args.output;
-    writeMap(out, outFormat, unwrapped);
+    formats::writeMap(out, outFormat, unwrapped);
     if (picture) {
       current = args.picture;
-      writePicture(*picture, wrapped, unwrapped);
+      formats::writePicture(*picture, wrapped, unwrapped);
       picture->commit();
     }
     current = args.output;
     out.commit();
 
     if (!args.quiet) {
-      const ValueRange range = finiteRange(unwrapped);
+      const formats::ValueRange range = formats::finiteRange(unwrapped);
       char values[96] = "no finite values";
       if (range.any) {
         std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
       }
       const std::string shape = items ? std::to_string(items->count) + " " + items->noun() +
                                             (items->count == 1 ? " of " : "s of ") + items->shapeText()
-                                      : shapeText(wrapped);
+                                      : formats::shapeText(wrapped);
       const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
       std::printf("keltrix: %s -> %s: %s in %.3f s, %s%s\n", printable(args.input).c_str(),
                   printable(args.output).c_str(), shape.c_str(), seconds, values, printable(note).c_str());

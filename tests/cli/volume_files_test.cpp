@@ -245,7 +245,7 @@ TEST_F(Cli, BadVolumesAndAxesGetOneLineAndNoOutput) {
       {"volume as TIFF", {"@/thin.npy", "@/out.tif"}, 1, "holds maps, not the 6x7x2 volume"},
       {"volume as raw", {"@/thin.npy", "@/out.f32"}, 1, "holds maps, not the 6x7x2 volume"},
       {"slices of a stack's maps", {"@/thin.npy", "@/out.npy", "--stack-axis", "2", "--wrap-around", "slices"}, 1,
-       "--wrap-around on the stack's 6x7 maps: an axis that wraps around must be at least 3 long"},
+       "--periodic on the stack's 6x7 maps: an axis that wraps around must be at least 3 long"},
       {"not NIfTI", {"@/four.nii", "@/out.npy"}, 1, "not a NIfTI file"},
       {"time series", {"@/series.nii", "@/out.npy"}, 1,
        "not two- or three-dimensional: the file has 4 dimensions (2x2x2x3); a series of volumes? --stack-axis N"},
