@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace keltrix::files {
 
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // `file`: the file it is about, where that is not the one the caller read
+  // (a mask read for a map).
+  FileError(const std::string& what, std::string file) : std::runtime_error(what), file_(std::move(file)) {}
+  const std::string& file() const noexcept { return file_; }
+
+ private:
+  std::string file_;
 };
 
 // errno in words, as strerror gives it.

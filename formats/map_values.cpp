@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "formats/array_shape.h"
 
 namespace keltrix::formats {
 
@@ -22,36 +21,6 @@ std::string shapeText(const PhaseMap& map) {
   if (map.rank >= 3) dims.push_back(map.slices);
   if (map.rank >= 4) dims.push_back(map.frames);
   return shapeText(dims);
-}
-
-void applyMask(PhaseMap& map, const PhaseMap& mask) {
-  if (mask.rows != map.rows || mask.cols != map.cols || mask.slices != map.slices || mask.frames != map.frames) {
-    throw FileError("the mask is " + shapeText(mask) + ", but the " + (map.rank == 3 ? "volume" : "map") +
-                    " is " + shapeText(map));
-  }
-  for (std::size_t k = 0; k < map.values.size(); ++k) {
-    if (mask.values[k] != 0.0f) map.values[k] = std::numeric_limits<float>::quiet_NaN();
-  }
-}
-
-void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis) {
-  const StackItems items = itemsOf(stack, axis);
-  const auto [rows, cols, slices] = items.shape;
-  if (mask.rows != rows || mask.cols != cols || mask.slices != slices || mask.frames != 1) {
-    throw FileError("the mask is " + shapeText(mask) + ", but the stack's " + items.noun() + "s are " +
-                    items.shapeText());
-  }
-  for (std::int64_t i = 0; i < items.count; ++i) {
-    for (std::int64_t s = 0; s < slices; ++s) {
-      for (std::int64_t c = 0; c < cols; ++c) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-          if (mask.values[static_cast<std::size_t>(r + rows * (c + cols * s))] == 0.0f) continue;
-          stack.values[static_cast<std::size_t>(i * items.step + r * items.strides[0] + c * items.strides[1] +
-                                                s * items.strides[2])] = std::numeric_limits<float>::quiet_NaN();
-        }
-      }
-    }
-  }
 }
 
 ValueRange finiteRange(const PhaseMap& map) {

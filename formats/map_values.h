@@ -1,18 +1,11 @@
-// What every format does with a map's values: masks, the range of the valid
-// values, and float32 little-endian runs of them for the writers.
+// What every format does with a map's values: the range of the valid values,
+// and float32 little-endian runs of them for the writers.
 #pragma once
 
 #include "files/pending_file.h"
 #include "formats/phase_map.h"
 
 namespace keltrix::formats {
-
-// Marks the invalid pixels of `map` (as NaN) where `mask` is not zero.
-// Throws FileError when the shapes differ.
-void applyMask(PhaseMap& map, const PhaseMap& mask);
-// The same for every map or volume of a stack along `axis`, with one item's
-// mask.
-void applyMaskToStack(PhaseMap& stack, const PhaseMap& mask, int axis);
 
 // The smallest and the largest finite value of a map; `any` is false when it
 // has none.

@@ -179,7 +179,7 @@ TEST_F(Cli, NiftiOutputKeepsTheInputsHeaderWithFloat32Values) {
   }
 }
 
-TEST_F(Cli, WrapAroundAxesAreTheEnginesPeriodicAxes) {
+TEST_F(Cli, PeriodicAxesAreTheEnginesPeriodicAxes) {
   const Volume in = makeVolume(6, 7, 5, 3);
   writeNpyVolume(file("in.npy"), in, false);
   const struct {
@@ -189,11 +189,19 @@ TEST_F(Cli, WrapAroundAxesAreTheEnginesPeriodicAxes) {
                {"cols", {false, true, false}},
                {"columns,slices", {false, true, true}},
                {"slices,rows,cols", {true, true, true}}};
-  for (const auto& c : cases) {
-    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--wrap-around", c.axes, "--quiet"});
-    ASSERT_EQ(r.status, 0) << c.axes << ": " << r.err;
-    EXPECT_EQ(npyOutputBits(file("out.npy"), in), engineBits(in, c.periodic)) << c.axes;
+  // --periodic, and its former name --wrap-around.
+  for (const char* option : {"--periodic", "--wrap-around"}) {
+    for (const auto& c : cases) {
+      const Outcome r = run({file("in.npy").string(), file("out.npy").string(), option, c.axes, "--quiet"});
+      ASSERT_EQ(r.status, 0) << c.axes << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(npyOutputBits(file("out.npy"), in), engineBits(in, c.periodic)) << option << " " << c.axes;
+    }
   }
+  const Outcome both = run({file("in.npy").string(), file("out.npy").string(), "--periodic", "rows", "--wrap-around",
+                            "cols", "--quiet"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--wrap-around is given twice"), std::string::npos) << both.err;
 }
 
 TEST_F(Cli, PictureOfAVolumeIsItsMiddleSlice) {
