@@ -13,7 +13,9 @@
 // Where each name comes from:
 //  - The documented C Matrix API and MEX API reference pages (MathWorks,
 //    "C Matrix API", "C MEX API"): the functions, their parameters and
-//    results, and the mxClassID and mxComplexity values.
+//    results, and the mxClassID and mxComplexity values; "Upgrade MEX Files
+//    to Use 64-Bit API": MATLAB keeps the 32-bit API for MEX files built
+//    with -compatibleArrayDims.
 //  - matrix.h, libmx's external header (the R2018a-and-later form, whose
 //    TARGET_API_VERSION 700 branch is the one MX_COMPAT_32 selects): under
 //    MX_COMPAT_32 it maps mxGetNumberOfDimensions, mxGetDimensions and
