@@ -21,6 +21,17 @@ void soakCase(const std::string& path) {
     }
     expectNoArraysLive("soak");
   });
+  // Maps past 2^18 elements: the engine's own thread beside the watching
+  // caller, and its workers, started and ended on every call.
+  expectFlatMemory("12 watched calls on workers", 2, 12, [&](int i) {
+    const Dims dims = {513 + i % 3, 512};
+    const std::vector<float> values = noise(elements(dims), static_cast<std::uint32_t>(i));
+    {
+      const Array map = Array::single(dims, values);
+      expectResult("watched map", module.call({map.get()}), dims, reference.next(dims, values));
+    }
+    expectNoArraysLive("watched soak");
+  });
 }
 
 }  // namespace mexhost
