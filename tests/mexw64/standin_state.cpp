@@ -20,7 +20,6 @@ HANDLE headerHeap() {
 
 mxArray* liveArrays = nullptr;
 std::int64_t liveCount = 0;
-std::int64_t madeCount = 0;
 
 bool inCall = false;
 DWORD callerThread = 0;
@@ -148,7 +147,6 @@ mxArray* standin_create(mxClassID classId, int ndims, const mwSize* dims, bool c
   array->next = liveArrays;
   liveArrays = array;
   ++liveCount;
-  ++madeCount;
   return array;
 }
 
@@ -178,7 +176,6 @@ mxArray* standin_checked(const mxArray* handle, const char* entry) {
 }
 
 std::int64_t standin_live_arrays() { return liveCount; }
-std::int64_t standin_arrays_made() { return madeCount; }
 
 void standin_begin_call(std::jmp_buf* jump) {
   if (inCall) standin_fail("a call inside a call", "");

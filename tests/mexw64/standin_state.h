@@ -52,7 +52,6 @@ STANDIN_API void standin_destroy(mxArray* array);
 // the stand-in's live arrays and that the caller's thread is asking.
 STANDIN_API mxArray* standin_checked(const mxArray* handle, const char* entry);
 STANDIN_API std::int64_t standin_live_arrays();
-STANDIN_API std::int64_t standin_arrays_made();
 
 // A call of mexFunction: arrays made until it ends are the module's. When it
 // ends in an error, they are destroyed, as MATLAB frees what a MEX function
