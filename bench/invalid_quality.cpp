@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "internal/working_memory.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "test_maps.h"
 
 namespace {

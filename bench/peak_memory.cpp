@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "test_maps.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "internal/working_memory.h"

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "test_maps.h"
 
 namespace {

@@ -3,8 +3,10 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS keltrix_engine EXPORT keltrixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keltrix)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The public headers, included as <keltrix/...>.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/engine/include/keltrix
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT keltrixTargets
   NAMESPACE keltrix::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/keltrix)

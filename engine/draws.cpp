@@ -1,4 +1,4 @@
-#include "draws.h"
+#include "keltrix/draws.h"
 
 #include "internal/process_draws.h"
 

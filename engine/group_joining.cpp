@@ -156,6 +156,7 @@ void joinGroups(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
     const std::int64_t end = std::min(ready, done + kStopCheckVisits);
     joinPairs(pixels, pairs + done, end - done, layout);
     done = end;
+    reportJoined(stop, done);
   }
 }
 

@@ -928,6 +928,7 @@ void ParallelJoin::work(int worker) noexcept {
                   std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
       figures_.alone += end - next;
       next = end;
+      reportJoined(stop, next);
     }
     // The next window: the kept pairs in order, then new ones. After a round
     // that finished little, member 0 first visits them and a stretch of new
@@ -994,6 +995,7 @@ void ParallelJoin::work(int worker) noexcept {
       took = takeIn(next + fresh, length);
       if (alone == 0) waitFor(std::min<Index>(count_, next + fresh + window_));
       team.halt.store(haltNow(), std::memory_order_relaxed);
+      reportJoined(stop, next + fresh);  // all but at most a window's kept pairs
     }
     next += fresh;
     lastLength = length;

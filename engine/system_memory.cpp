@@ -7,7 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include "keltrix/phase_unwrap.h"
+#include "keltrix/system_memory.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>

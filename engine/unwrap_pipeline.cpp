@@ -17,7 +17,9 @@
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
+#include "internal/unwrap_knobs.h"
 #include "internal/working_memory.h"
+#include "keltrix/system_memory.h"
 
 namespace keltrix {
 
@@ -74,25 +76,11 @@ const char* errorMessage(UnwrapErrc code) noexcept {
 UnwrapError::UnwrapError(UnwrapErrc code)
     : std::runtime_error(errorMessage(code)), code_(code) {}
 
-bool withinLimits(std::int64_t M, std::int64_t N) noexcept {
-  return GridShape(M, N).withinLimits();
-}
-
-bool withinLimits(std::int64_t M, std::int64_t N, std::int64_t K,
-                  std::array<bool, 3> periodic) noexcept {
-  return GridShape(M, N, K, periodic).withinLimits();
-}
-
-bool periodicAxesValid(std::int64_t M, std::int64_t N, std::int64_t K,
-                       std::array<bool, 3> periodic) noexcept {
-  return GridShape(M, N, K, periodic).periodicAxesValid();
-}
-
-std::size_t workingBytes(std::int32_t M, std::int32_t N) noexcept {
-  return workingBytes(M, N, 1);
-}
-
 namespace {
+
+GridShape shapeOf(const Grid& grid) noexcept {
+  return GridShape(grid.M, grid.N, grid.K, grid.periodic);
+}
 
 // Beyond the limits the counts may not even be formed: the most there is.
 std::size_t workingBytesOf(const GridShape& shape) noexcept {
@@ -101,8 +89,39 @@ std::size_t workingBytesOf(const GridShape& shape) noexcept {
          static_cast<std::size_t>(shape.pairCount()) * sizeof(PixelPair);
 }
 
+Preflight preflightOf(const GridShape& shape, std::uint64_t extraBytes) noexcept {
+  if (shape.empty()) return {};
+  if (!shape.periodicAxesValid()) return {.refusal = UnwrapErrc::periodicAxisTooShort};
+  if (!shape.withinLimits()) return {.refusal = UnwrapErrc::tooLarge};
+  const std::uint64_t work = workingBytesOf(shape);
+  const std::uint64_t needed = extraBytes > ~std::uint64_t{0} - work ? ~std::uint64_t{0} : work + extraBytes;
+  const bool fits = needed <= static_cast<std::size_t>(-1) &&
+                    memoryObtainable(static_cast<std::size_t>(needed));
+  return {.refusal = fits ? std::nullopt : std::optional(UnwrapErrc::outOfMemory), .bytesNeeded = needed};
+}
+
+}  // namespace
+
+bool withinLimits(const Grid& grid) noexcept { return shapeOf(grid).withinLimits(); }
+
+bool periodicAxesValid(const Grid& grid) noexcept { return shapeOf(grid).periodicAxesValid(); }
+
+std::size_t workingBytes(const Grid& grid) noexcept { return workingBytesOf(shapeOf(grid)); }
+
+Preflight preflight(const Grid& grid, std::uint64_t extraBytes) noexcept {
+  return preflightOf(shapeOf(grid), extraBytes);
+}
+
+namespace {
+
 void unwrapGrid(const float* input, float* output, const GridShape& shape,
-                const UnwrapOptions& options) {
+                const UnwrapOptions& options, const UnwrapKnobs& knobs) {
+  struct Finished {
+    UnwrapProgress* progress;
+    ~Finished() {
+      if (progress != nullptr) progress->stage.store(UnwrapProgress::finished, std::memory_order_relaxed);
+    }
+  } finished{options.progress};
   // Once per process; a build that would give other bits gives none.
   static const bool unfused = productsStayUnfused();
   if (!unfused) throw UnwrapError(UnwrapErrc::miscompiled);
@@ -111,9 +130,10 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);
   const auto elementCount = static_cast<std::int32_t>(shape.elementCount());
   const auto pairCount = static_cast<std::int32_t>(shape.pairCount());
-  StopRequest stop(options.cancel);
+  StopRequest stop(options.cancel, options.progress);
   if (stop()) throw UnwrapError(UnwrapErrc::cancelled);
-  if (!memoryObtainable(workingBytesOf(shape))) throw UnwrapError(UnwrapErrc::outOfMemory);
+  // The engine's own working memory (the caller's buffers are the caller's).
+  if (preflightOf(shape, 0).refusal) throw UnwrapError(UnwrapErrc::outOfMemory);
 
   // Everything that can fail comes before the first draw.
   auto pixels = obtainRecords<Pixel>(static_cast<std::size_t>(elementCount));
@@ -122,7 +142,7 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   if (!pixels || !roughness || (pairCount > 0 && !pairs)) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
-  const std::int64_t grain = options.grain > 0 ? options.grain : kPixelsPerThread;
+  const std::int64_t grain = knobs.grain > 0 ? knobs.grain : kPixelsPerThread;
   std::optional<ThreadPool> workers;
   std::optional<PairOrdering> ordering;
   std::optional<ParallelJoin> joining;
@@ -160,6 +180,7 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
     return true;
   };
 
+  stop.reached(UnwrapProgress::preparing);
   const bool anyInvalid =
       initPixels(input, pixels.get(), roughness.get(), shape, *draws, pool, &stop);
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
@@ -178,6 +199,8 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   }
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   roughness.reset();
+  stop.joining(ordered);
+  stop.reached(UnwrapProgress::joining);
   ordering->start(pairs.get(), ordered, pool);
   // The joining pass follows the ordering on the final prefix of the pairs:
   // worker 0 from the start, every other worker once the ordering has no
@@ -195,24 +218,31 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   // The last look: from here on the call finishes and writes its output.
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   pairs.reset();
+  stop.joined(ordered);
+  stop.reached(UnwrapProgress::writing);
   writeUnwrapped(input, pixels.get(), output, shape, anyInvalid, pool);
 }
 
 }  // namespace
 
-std::size_t workingBytes(std::int32_t M, std::int32_t N, std::int32_t K,
-                         std::array<bool, 3> periodic) noexcept {
-  return workingBytesOf(GridShape(M, N, K, periodic));
+void unwrapPhaseWith(const float* input, float* output, const Grid& grid,
+                     const UnwrapOptions& options, const UnwrapKnobs& knobs) {
+  unwrapGrid(input, output, shapeOf(grid), options, knobs);
+}
+
+void unwrapPhase(const float* input, float* output, const Grid& grid,
+                 const UnwrapOptions& options) {
+  unwrapGrid(input, output, shapeOf(grid), options, {});
 }
 
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,
                     std::int32_t N, const UnwrapOptions& options) {
-  unwrapGrid(input, output, GridShape(M, N, 1, options.periodic), options);
+  unwrapPhase(input, output, {M, N, 1, options.periodic}, options);
 }
 
 void unwrapPhaseVolume(const float* input, float* output, std::int32_t M, std::int32_t N,
                        std::int32_t K, const UnwrapOptions& options) {
-  unwrapGrid(input, output, GridShape(M, N, K, options.periodic), options);
+  unwrapPhase(input, output, {M, N, K, options.periodic}, options);
 }
 
 }  // namespace keltrix

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include "internal/unwrap_knobs.h"
 
 namespace {
 
@@ -58,14 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::int32_t grain = 1 + static_cast<std::int32_t>(state >> 26);
-  const keltrix::UnwrapOptions options{.threads = threads, .grain = grain, .periodic = periodic};
   std::vector<float> actual(count, 1.5f);
   keltrix::RandSequence draws(state);
-  auto withDraws = options;
-  withDraws.draws = &draws;
-  if (!keltrix::periodicAxesValid(M, N, K, periodic)) {
+  const keltrix::Grid grid{M, N, K, periodic};
+  const keltrix::UnwrapOptions options{.draws = &draws, .threads = threads};
+  if (!keltrix::periodicAxesValid(grid)) {
     try {
-      keltrix::unwrapPhaseVolume(map.data(), actual.data(), M, N, K, withDraws);
+      keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, {.grain = grain});
     } catch (const keltrix::UnwrapError& e) {
       if (e.code() != keltrix::UnwrapErrc::periodicAxisTooShort) __builtin_trap();
       if (draws.state() != state) __builtin_trap();
@@ -82,11 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keltrix::oracle::unwrap(map.data(), expected.data(),
                           keltrix::oracle::Grid{M, N, K, {periodic[0], periodic[1], periodic[2]}},
                           oracleDraws);
-  if (volume) {
-    keltrix::unwrapPhaseVolume(map.data(), actual.data(), M, N, K, withDraws);
-  } else {
-    keltrix::unwrapPhaseMap(map.data(), actual.data(), M, N, withDraws);
-  }
+  keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, {.grain = grain});
   if (std::memcmp(expected.data(), actual.data(), count * sizeof(float)) != 0) __builtin_trap();
   if (draws.state() != oracleDraws.state()) __builtin_trap();
   return 0;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "mex.h"
-#include "phase_unwrap.h"
-#include "internal/watched_call.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/watched_call.h>
 
 // How the host says that Ctrl-C was pressed.
 #if defined(KELTRIX_MATLAB_INTERRUPT)
@@ -100,26 +100,19 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const std::size_t rows = dims[0];
   const std::size_t cols = dims[1];
   const std::size_t slices = ndims == 3 ? dims[2] : 1;
-  if (!keltrix::withinLimits(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
-                             static_cast<std::int64_t>(slices))) {
-    return Failure::of(keltrix::UnwrapErrc::tooLarge);
-  }
+  const keltrix::Grid grid{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
+                           static_cast<std::int64_t>(slices)};
+  // The limits, and room for the result beside the engine's work, before
+  // either is obtained: the host would otherwise be ended by the system once
+  // the pages are touched. (Beyond the limits the product is not used.)
+  const keltrix::Preflight check = keltrix::preflight(grid, rows * cols * slices * sizeof(float));
+  if (check.refusal) return Failure::of(*check.refusal);
   const bool empty = rows == 0 || cols == 0 || slices == 0;
-  // The result and the engine's work, before either is obtained: the host
-  // would otherwise be ended by the system once the pages are touched.
-  if (!empty &&
-      !keltrix::memoryObtainable(rows * cols * slices * sizeof(float) +
-                                 keltrix::workingBytes(static_cast<std::int32_t>(rows),
-                                                       static_cast<std::int32_t>(cols),
-                                                       static_cast<std::int32_t>(slices)))) {
-    return Failure::of(keltrix::UnwrapErrc::outOfMemory);
-  }
   mxArray* out = mxCreateNumericArray(ndims, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
   if (empty) return {};  // empty in, empty out
-  keltrix::unwrapWatched(input, output, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                         static_cast<std::int32_t>(slices), {}, interruptPending);
+  keltrix::unwrapWatched(input, output, grid, {}, interruptPending);
   return {};
 }
 

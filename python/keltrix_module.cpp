@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
-#include "internal/watched_call.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/watched_call.h>
 
 namespace py = pybind11;
 
@@ -47,36 +47,26 @@ struct Extents {
   const char* noun() const { return volume ? "volume" : "map"; }
 };
 
-void checkShape(const Extents& e, const Periodic& periodic) {
-  if (!keltrix::periodicAxesValid(e.rows, e.cols, e.slices, periodic)) {
-    throw py::value_error(e.text() + ": " +
-                          keltrix::errorMessage(keltrix::UnwrapErrc::periodicAxisTooShort));
-  }
-  if (!keltrix::withinLimits(e.rows, e.cols, e.slices, periodic)) {
-    throw py::value_error(e.text() + ": " + keltrix::errorMessage(keltrix::UnwrapErrc::tooLarge));
-  }
-}
-
-// The result, the engine's work and `extra` bytes (a converted copy of the
-// input) must be obtainable before any of them is allocated.
+// Raises, in the engine's words, for a grid the engine would refuse: a
+// periodic axis shorter than 3 or a grid beyond the limits (ValueError), or
+// a result, the engine's work and `extra` bytes (a converted copy of the
+// input) that cannot all be had (MemoryError), before any of them is
+// allocated.
 void checkGridMemory(const std::vector<std::int64_t>& shape, Periodic periodic, std::uint64_t extra) {
   const Extents e = Extents::of(shape);
-  checkShape(e, periodic);
-  if (e.empty()) return;
-  const auto values = static_cast<std::uint64_t>(e.rows) * static_cast<std::uint64_t>(e.cols) *
-                      static_cast<std::uint64_t>(e.slices) * 4;
-  const std::uint64_t needed =
-      values + extra +
-      keltrix::workingBytes(static_cast<std::int32_t>(e.rows), static_cast<std::int32_t>(e.cols),
-                            static_cast<std::int32_t>(e.slices), periodic);
-  if (!keltrix::memoryObtainable(static_cast<std::size_t>(needed))) {
-    PyErr_SetString(PyExc_MemoryError,
-                    (std::string(keltrix::errorMessage(keltrix::UnwrapErrc::outOfMemory)) + " (a " +
-                     e.text() + " " + e.noun() + " needs " + std::to_string(needed >> 20) +
-                     " MiB with its result, more than the system has available)")
-                        .c_str());
-    throw py::error_already_set();
-  }
+  const std::uint64_t values = e.empty() ? 0
+                                         : static_cast<std::uint64_t>(e.rows) * static_cast<std::uint64_t>(e.cols) *
+                                               static_cast<std::uint64_t>(e.slices) * 4;
+  const keltrix::Preflight check = keltrix::preflight({e.rows, e.cols, e.slices, periodic}, values + extra);
+  if (!check.refusal) return;
+  const char* words = keltrix::errorMessage(*check.refusal);
+  if (*check.refusal != keltrix::UnwrapErrc::outOfMemory) throw py::value_error(e.text() + ": " + words);
+  PyErr_SetString(PyExc_MemoryError,
+                  (std::string(words) + " (a " + e.text() + " " + e.noun() + " needs " +
+                   std::to_string(check.bytesNeeded >> 20) +
+                   " MiB with its result, more than the system has available)")
+                      .c_str());
+  throw py::error_already_set();
 }
 
 // Set once, from any thread, to stop every call that was handed it.
@@ -93,9 +83,7 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   FortranFloats result(std::vector<py::ssize_t>(shape.begin(), shape.end()));
   if (e.empty()) return result;
   keltrix::RandSequence own(seed.value_or(1));
-  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
-                                       .threads = threads.value_or(0),
-                                       .periodic = periodic};
+  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr, .threads = threads.value_or(0)};
   const float* in = phase.data();
   float* out = result.mutable_data();
   std::optional<keltrix::UnwrapErrc> failure;
@@ -104,8 +92,7 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
     try {
-      keltrix::unwrapWatched(in, out, static_cast<std::int32_t>(e.rows), static_cast<std::int32_t>(e.cols),
-                             static_cast<std::int32_t>(e.slices), options,
+      keltrix::unwrapWatched(in, out, {e.rows, e.cols, e.slices, periodic}, options,
                              [&] {
                                if (stop != nullptr && stop->set.load()) return stopped = true;
                                py::gil_scoped_acquire acquire;
@@ -148,9 +135,6 @@ PYBIND11_MODULE(_keltrix, m) {
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(),
         py::arg("threads") = py::none(), py::arg("stop") = nullptr,
         py::arg("periodic") = Periodic{});
-  m.def("check_limits", [](std::int64_t rows, std::int64_t cols) { checkShape(Extents::of({rows, cols}), {}); },
-        py::arg("rows"), py::arg("cols"),
-        "Raises ValueError, in the engine's words, for a map beyond its limits.");
   m.def("check_grid_memory", &checkGridMemory, py::arg("shape"), py::arg("periodic"), py::arg("extra"),
         "Raises ValueError for a map or volume beyond the limits or with a periodic axis shorter "
         "than 3, and MemoryError when it, its result and the engine's work cannot all be had.");

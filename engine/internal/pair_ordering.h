@@ -8,7 +8,8 @@
 
 #include "internal/pair_partition.h"
 #include "internal/sorted_prefix.h"
-#include "phase_unwrap.h"
+#include "internal/records.h"
+#include "keltrix/phase_unwrap.h"
 
 namespace keltrix {
 

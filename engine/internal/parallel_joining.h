@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "internal/grid_shape.h"
-#include "phase_unwrap.h"
+#include "internal/records.h"
+#include "keltrix/phase_unwrap.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "phase_unwrap.h"
+#include "internal/records.h"
+#include "keltrix/phase_unwrap.h"
 
 namespace keltrix {
 

@@ -14,7 +14,8 @@
 
 #include "internal/grid_lines.h"
 #include "internal/grid_shape.h"
-#include "phase_unwrap.h"
+#include "internal/records.h"
+#include "keltrix/phase_unwrap.h"
 
 namespace keltrix {
 

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@ find_package(Threads REQUIRED)
 function(keltrix_engine_as_embedded name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "OPTIONS;DEFINITIONS")
   add_library(${name} STATIC ${keltrix_engine_source_paths})
-  target_include_directories(${name} PUBLIC "${_engine_dir}")
+  target_include_directories(${name} PUBLIC "${_engine_dir}" "${_engine_dir}/include")
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC Threads::Threads)
   target_compile_options(${name} PRIVATE ${arg_OPTIONS})
@@ -50,7 +50,7 @@ keltrix_engine_as_embedded(keltrix_engine_fused
   DEFINITIONS KELTRIX_FUSIBLE_PRODUCTS)
 
 keltrix_contraction_test(keltrix_same_bits_test engine/same_bits_test.cpp
-  keltrix::engine projectFlags LIBRARIES keltrix_strict_fp)
+  keltrix::engine_internals projectFlags LIBRARIES keltrix_strict_fp)
 keltrix_contraction_test(keltrix_same_bits_default_flags_test engine/same_bits_test.cpp
   keltrix_engine_default_flags defaultFlags LIBRARIES keltrix_strict_fp)
 keltrix_contraction_test(keltrix_fused_build_test engine/fused_build_test.cpp

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include "internal/unwrap_knobs.h"
 #include "test_maps.h"
 #include "test_support.h"
 
@@ -29,8 +30,8 @@ void expectSameAsOracle(const std::vector<float>& map, std::int32_t M, std::int3
   for (auto [threads, grain] : runs) {
     std::vector<float> actual(map.size());
     RandSequence draws(state);
-    unwrapPhaseMap(map.data(), actual.data(), M, N,
-                   {.draws = &draws, .threads = threads, .grain = grain});
+    unwrapPhaseWith(map.data(), actual.data(), {M, N}, {.draws = &draws, .threads = threads},
+                    {.grain = grain});
     ASSERT_EQ(test::bitsOf(actual), test::bitsOf(expected))
         << what << ", " << threads << " threads, grain " << grain;
     ASSERT_EQ(draws.state(), oracleDraws.state()) << what;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "draws.h"
+#include <keltrix/draws.h>
 #include "internal/process_draws.h"
 
 namespace keltrix {

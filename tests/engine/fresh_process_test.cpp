@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/process_draws.h"
 #include "test_support.h"
 

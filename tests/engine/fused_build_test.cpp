@@ -10,7 +10,7 @@
 
 #include "internal/contraction_check.h"
 #include "internal/process_draws.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 
 namespace keltrix {
 namespace {

@@ -8,7 +8,7 @@
 #include "join_examples.h"
 #include "oracle/oracle.h"
 #include "test_maps.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "test_support.h"
 

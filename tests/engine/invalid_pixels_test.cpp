@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/process_draws.h"
 #include "test_support.h"
 

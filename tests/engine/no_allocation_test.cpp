@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include "internal/unwrap_knobs.h"
 #include "test_maps.h"
 #include "test_support.h"
 
@@ -97,8 +98,8 @@ TEST(NoAllocation, NothingIsObtainedOnceTheDrawsAreTaken) {
       bool threw = false;
       refused.store(0);
       try {
-        unwrapPhaseMap(map.data(), actual.data(), c.M, c.N,
-                       {.draws = &draws, .threads = c.threads, .grain = c.grain});
+        unwrapPhaseWith(map.data(), actual.data(), {c.M, c.N}, {.draws = &draws, .threads = c.threads},
+                        {.grain = c.grain});
       } catch (...) {
         threw = true;
       }

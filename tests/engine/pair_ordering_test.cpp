@@ -13,7 +13,7 @@
 
 #include "oracle.h"
 #include "sort_examples.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "internal/pair_partition.h"

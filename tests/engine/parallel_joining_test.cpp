@@ -13,7 +13,7 @@
 #include "internal/parallel_joining.h"
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "test_maps.h"
 
 namespace keltrix {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "test_support.h"

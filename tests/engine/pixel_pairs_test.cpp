@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "test_support.h"
@@ -64,7 +64,7 @@ TEST(PairLayout, FindsThePixelsOfEveryPosition) {
                 {4097, 4096},     {32768, 32769},   {46340, 23170},
                 {715827882, 2},   {2, 715827883},   {2147483647, 1}};
   for (auto [M, N] : shapes) {
-    ASSERT_TRUE(withinLimits(M, N)) << M << "x" << N;
+    ASSERT_TRUE(withinLimits({M, N})) << M << "x" << N;
     const PairLayout layout(M, N);
     const std::int64_t down = std::int64_t{N} * (M - 1);
     for (std::int64_t p : {std::int64_t{0}, std::int64_t{1}, down / 2, down - 1, down,

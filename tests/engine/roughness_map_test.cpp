@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 #include "test_support.h"
 

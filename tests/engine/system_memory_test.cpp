@@ -11,11 +11,13 @@
 #endif
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
 #include "internal/system_memory.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +117,34 @@ TEST_F(FakeSystem, NothingReadableMeansNoFigure) {
 #endif
 #endif
 
+#if !defined(_WIN32)
+// Runs `body` in a child process whose address space may grow by `room`
+// beyond what it holds (run with the other tests in one process, it holds
+// the allocator's arenas of their threads); the child's exit status is
+// body's result. Returns -1 where such a limit does not hold (qemu-user keeps
+// memory limits from the emulated program: they would bind the emulator).
+template <typename Body>
+int underAddressSpaceLimit(std::uint64_t room, Body body) {
+  const pid_t child = fork();
+  if (child < 0) return -2;
+  if (child == 0) {
+    std::uint64_t held = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) held = std::stoull(line.substr(7)) << 10;
+    }
+    struct rlimit limit = {held + room, held + room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    struct rlimit now = {};
+    if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(101);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -3;
+  return WEXITSTATUS(status) == 101 ? -1 : WEXITSTATUS(status);
+}
+#endif
+
 // Under ulimit -v (RLIMIT_AS) a map whose working memory is beyond the limit
 // is refused before anything is obtained. Sanitizers reserve terabytes of
 // address space, so they cannot run under such a limit.
@@ -124,43 +154,77 @@ TEST(SystemMemory, RefusedUnderAnAddressSpaceLimit) {
 #elif defined(KELTRIX_SHADOW_MEMORY)
   GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
 #else
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int result = underAddressSpaceLimit(512 * kMiB, [] {
     // 5000 x 5000 works in about 700 MB, beyond the limit.
     const std::int32_t side = 5000;
     std::vector<float> in(static_cast<std::size_t>(side) * side, 0.0f), out(in.size());
-    // 512 MiB beyond what the process already holds: run with the other
-    // tests in one process, it holds the allocator's arenas of their threads.
-    std::uint64_t held = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) held = std::stoull(line.substr(7)) << 10;
-    }
-    const std::uint64_t room = held + (std::uint64_t{512} << 20);
-    struct rlimit limit = {room, room};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
-    struct rlimit now = {};
-    if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(16);
-    if (memoryObtainable(std::size_t{600} << 20)) _exit(11);
-    if (!memoryObtainable(std::size_t{1} << 20)) _exit(12);
-    if (!memoryObtainable(std::size_t{100} << 20)) _exit(15);
+    if (memoryObtainable(std::size_t{600} << 20)) return 11;
+    if (!memoryObtainable(std::size_t{1} << 20)) return 12;
+    if (!memoryObtainable(std::size_t{100} << 20)) return 15;
     try {
       unwrapPhaseMap(in.data(), out.data(), side, side);
-      _exit(13);
+      return 13;
     } catch (const UnwrapError& e) {
-      _exit(e.code() == UnwrapErrc::outOfMemory ? 0 : 14);
+      return e.code() == UnwrapErrc::outOfMemory ? 0 : 14;
     }
+  });
+  if (result == -1) GTEST_SKIP() << "the address-space limit does not hold here (an emulator?)";
+  EXPECT_EQ(result, 0);
+#endif
+}
+
+// The pre-flight's checks in their order, and the bytes it counts: the
+// engine's working memory (with the pairs across periodic seams) and the
+// front end's own.
+TEST(Preflight, RefusesInOrderAndCountsEveryByte) {
+  const struct {
+    Grid grid;
+    std::uint64_t extra;
+    std::optional<UnwrapErrc> refusal;
+  } cases[] = {
+      {{0, 5}, 1, std::nullopt},
+      {{-3, 5, 1, {true, true, true}}, 1, std::nullopt},  // empty: nothing is checked
+      {{2, 1 << 20, 1, {true, false, false}}, 0, UnwrapErrc::periodicAxisTooShort},
+      {{2, 1LL << 40, 1, {true, false, false}}, 0, UnwrapErrc::periodicAxisTooShort},  // before the limits
+      {{65536, 65536}, 0, UnwrapErrc::tooLarge},
+      {{1LL << 40, 1LL << 40}, 0, UnwrapErrc::tooLarge},
+      {{1000, 1000, 1, {true, true, false}}, 0, std::nullopt},
+      {{1000, 1000}, ~std::uint64_t{0}, UnwrapErrc::outOfMemory},
+  };
+  for (const auto& c : cases) {
+    const Preflight p = preflight(c.grid, c.extra);
+    EXPECT_EQ(p.refusal, c.refusal) << c.grid.M << "x" << c.grid.N;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 16) {
-    // qemu-user keeps memory limits from the emulated program: they would
-    // bind the emulator itself.
-    GTEST_SKIP() << "the address-space limit does not hold here (an emulator?)";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(preflight({0, 5}, 123).bytesNeeded, 0u);
+  EXPECT_EQ(preflight({300, 200, 4, {true, false, true}}, 1000).bytesNeeded,
+            workingBytes({300, 200, 4, {true, false, true}}) + 1000);
+  EXPECT_EQ(workingBytes({300, 200, 4, {true, false, true}}),
+            workingBytes({300, 200, 4}) + 8 * (200 * 4 + 300 * 200));
+  EXPECT_EQ(preflight({1000, 1000}, ~std::uint64_t{0}).bytesNeeded, ~std::uint64_t{0});  // saturates
+}
+
+// A grid whose working memory fits but whose pairs across its seams do not:
+// only a pre-flight that counts the periodic axes refuses it.
+TEST(Preflight, CountsThePairsAcrossPeriodicSeams) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no address-space limit of this kind";
+#elif defined(KELTRIX_SHADOW_MEMORY)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#else
+  // A 512 x 512 x 64 volume whose slices wrap around has 262144 pairs (2 MiB)
+  // more than without: the limit lies between.
+  const Grid plain{512, 512, 64};
+  const Grid wrapped{512, 512, 64, {false, false, true}};
+  ASSERT_EQ(workingBytes(wrapped), workingBytes(plain) + 8 * 512 * 512);
+  const int result = underAddressSpaceLimit(workingBytes(plain) + kMiB, [&] {
+    if (preflight(plain).refusal) return 21;
+    if (preflight(wrapped).refusal != UnwrapErrc::outOfMemory) return 22;
+    // A front end's own bytes count too.
+    if (preflight(plain, 2 * kMiB).refusal != UnwrapErrc::outOfMemory) return 23;
+    return 0;
+  });
+  if (result == -1) GTEST_SKIP() << "the address-space limit does not hold here (an emulator?)";
+  EXPECT_EQ(result, 0);
 #endif
 }
 

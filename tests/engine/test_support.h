@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/stages.h"
 
 namespace keltrix::test {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
 #include "internal/stages.h"
 #include "internal/process_draws.h"
 #include "internal/working_memory.h"
@@ -206,7 +207,7 @@ TEST(Limits, CountsMustFitSigned32Bits) {
       {0, 4294967296, true},  // empty
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(withinLimits(c.M, c.N), c.fits) << c.M << "x" << c.N;
+    EXPECT_EQ(withinLimits({c.M, c.N}), c.fits) << c.M << "x" << c.N;
   }
 }
 
@@ -288,7 +289,7 @@ TEST(Limits, WorkingMemoryThatCannotBeHadIsRefused) {
   // The largest square map needs about 28 GiB of working memory. Its input
   // and output are reserved but never touched, so they cost no memory.
   const std::int32_t side = 32768;
-  if (memoryObtainable(workingBytes(side, side))) GTEST_SKIP() << "machine large enough";
+  if (memoryObtainable(workingBytes({side, side}))) GTEST_SKIP() << "machine large enough";
 
   const std::size_t bytes = std::size_t{side} * side * sizeof(float);
   const UntouchedSpace in(bytes, false);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "test_maps.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "internal/process_draws.h"
 #include "test_support.h"
 
@@ -41,16 +41,16 @@ TEST(VolumeLimits, CountsMustFitSigned32Bits) {
       {32768, 32768, 1, {}, true},                  // the largest square map
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(withinLimits(c.M, c.N, c.K, c.periodic), c.fits) << c.M << "x" << c.N << "x" << c.K;
+    EXPECT_EQ(withinLimits({c.M, c.N, c.K, c.periodic}), c.fits) << c.M << "x" << c.N << "x" << c.K;
   }
-  EXPECT_EQ(withinLimits(32769, 32769, 1), withinLimits(32769, 32769));
+  EXPECT_EQ(withinLimits({32769, 32769, 1}), withinLimits({32769, 32769}));
 }
 
 TEST(VolumeLimits, WorkingBytesAreTwelvePerElementAndEightPerPair) {
-  EXPECT_EQ(workingBytes(4, 5, 6), std::size_t{12 * 120 + 8 * (3 * 30 + 4 * 24 + 5 * 20)});
-  EXPECT_EQ(workingBytes(4, 5, 6, {true, true, true}),
-            workingBytes(4, 5, 6) + 8 * (30 + 24 + 20));
-  EXPECT_EQ(workingBytes(300, 200, 1), workingBytes(300, 200));
+  EXPECT_EQ(workingBytes({4, 5, 6}), std::size_t{12 * 120 + 8 * (3 * 30 + 4 * 24 + 5 * 20)});
+  EXPECT_EQ(workingBytes({4, 5, 6, {true, true, true}}),
+            workingBytes({4, 5, 6}) + 8 * (30 + 24 + 20));
+  EXPECT_EQ(workingBytes({300, 200, 1}), workingBytes({300, 200}));
 }
 
 TEST(PeriodicAxes, ShorterThanThreeAreRefusedBeforeAnythingHappens) {
@@ -63,7 +63,7 @@ TEST(PeriodicAxes, ShorterThanThreeAreRefusedBeforeAnythingHappens) {
       {1, 1, 1, {true, true, true}},     {3, 3, 2, {true, true, true}},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(periodicAxesValid(c.M, c.N, c.K, c.periodic));
+    EXPECT_FALSE(periodicAxesValid({c.M, c.N, c.K, c.periodic}));
     const std::uint32_t before = processDrawState();
     RandSequence own(5);
     for (DrawSource* draws : {static_cast<DrawSource*>(nullptr), static_cast<DrawSource*>(&own)}) {
@@ -83,8 +83,8 @@ TEST(PeriodicAxes, ShorterThanThreeAreRefusedBeforeAnythingHappens) {
   // A map has one slice, which never wraps around.
   EXPECT_THROW(unwrapPhaseMap(nullptr, nullptr, 5, 5, {.periodic = {false, false, true}}),
                UnwrapError);
-  EXPECT_TRUE(periodicAxesValid(3, 3, 3, {true, true, true}));
-  EXPECT_TRUE(periodicAxesValid(0, 2, 2, {true, true, true}));  // empty
+  EXPECT_TRUE(periodicAxesValid({3, 3, 3, {true, true, true}}));
+  EXPECT_TRUE(periodicAxesValid({0, 2, 2, {true, true, true}}));  // empty
 }
 
 TEST(Volumes, EmptyVolumesTouchNothing) {

@@ -68,8 +68,8 @@ void errorCases(const std::string& path) {
   expectError("65536x32768x2", module.call({tall.get()}), "keltrix:tooLarge");
   // Within the counts, but more than this machine can give, as the engine
   // judges it: refused before the result is made.
-  const std::size_t bytes = keltrix::workingBytes(32768, 32768) + (std::size_t{4} << 30);
-  if (!keltrix::memoryObtainable(bytes)) {
+  const keltrix::Preflight check = keltrix::preflight({32768, 32768}, std::uint64_t{4} << 30);
+  if (check.refusal == keltrix::UnwrapErrc::outOfMemory) {
     const Array big = Array::shapeOnly(mxSINGLE_CLASS, {32768, 32768});
     expectError("32768x32768", module.call({big.get()}), "keltrix:outOfMemory");
   } else {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <keltrix/phase_unwrap.h>
+
 #include "mex.h"
-#include "phase_unwrap.h"
 
 namespace mexhost {
 

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "draws.h"
+#include <keltrix/draws.h>
 
 namespace keltrix::oracle {
 

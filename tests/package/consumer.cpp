@@ -1,7 +1,9 @@
 // Uses everything the installed headers offer a caller.
 #include <cstdio>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
+#include <keltrix/watched_call.h>
 
 int main() {
   const float in[2] = {3.0f, -3.0f};
@@ -10,11 +12,16 @@ int main() {
   keltrix::unwrapPhaseMap(in, out, 1, 2, {.draws = &draws, .threads = 1});
   std::printf("%.7g %.7g\n", out[0], out[1]);
   if (out[1] != -3.0f + keltrix::kTwoPi) return 1;
+  float again[2];
+  keltrix::RandSequence same(1);
+  keltrix::unwrapWatched(in, again, keltrix::Grid{1, 2}, {.draws = &same}, [] { return false; });
+  if (again[1] != out[1]) return 1;
+  if (!keltrix::memoryObtainable(1) || keltrix::preflight({1, 2}, 8).refusal) return 1;
   try {
-    keltrix::unwrapPhaseMap(in, out, 65536, 65536);
+    keltrix::unwrapPhase(in, out, {65536, 65536});
     return 1;
   } catch (const keltrix::UnwrapError& e) {
     std::printf("%s: %s\n", keltrix::errorId(e.code()), e.what());
-    return e.code() == keltrix::UnwrapErrc::tooLarge && !keltrix::withinLimits(65536, 65536) ? 0 : 1;
+    return e.code() == keltrix::UnwrapErrc::tooLarge && !keltrix::withinLimits({65536, 65536}) ? 0 : 1;
   }
 }

@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--can-hold") {
     const int rows = std::atoi(argv[2]), cols = std::atoi(argv[3]);
-    const auto bytes = keltrix::workingBytes(rows, cols) +
-                       static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float);
-    std::puts(keltrix::memoryObtainable(bytes) ? "yes" : "no");
+    const auto result = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * sizeof(float);
+    std::puts(keltrix::preflight({rows, cols}, result).refusal ? "no" : "yes");
     return 0;
   }
   if (argc < 7 || argc > 9 || (argc == 9 && std::string(argv[8]).size() != 3)) {
