@@ -76,6 +76,7 @@ std::string shapeOf(const Target& target) {
 
 std::string number(double v) {
   if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", v);
   return text;
