@@ -51,21 +51,17 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const float* input = static_cast<const float*>(mxGetData(in));
   const mwSize ndims = mxGetNumberOfDimensions(in);
   const mwSize* dims = mxGetDimensions(in);
-  const std::size_t rows = dims[0];
-  const std::size_t cols = dims[1];
-  const std::size_t slices = ndims == 3 ? dims[2] : 1;
-  const keltrix::Grid grid{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
-                           static_cast<std::int64_t>(slices)};
+  const keltrix_mex::Extents extents(in);
+  const keltrix::Grid grid = extents.grid();
   // The limits, and room for the result beside the engine's work, before
   // either is obtained: the host would otherwise be ended by the system once
   // the pages are touched. (Beyond the limits the product is not used.)
-  const keltrix::Preflight check = keltrix::preflight(grid, rows * cols * slices * sizeof(float));
+  const keltrix::Preflight check = keltrix::preflight(grid, extents.count() * sizeof(float));
   if (check.refusal) return Failure::of(*check.refusal);
-  const bool empty = rows == 0 || cols == 0 || slices == 0;
   mxArray* out = mxCreateNumericArray(ndims, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
-  if (empty) return {};  // empty in, empty out
+  if (extents.empty()) return {};  // empty in, empty out
   keltrix::unwrapWatched(input, output, grid, {}, keltrix_mex::interruptPending);
   return {};
 }

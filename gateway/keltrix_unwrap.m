@@ -43,7 +43,10 @@
 %                 own sequence of draws (below), as keltrix.unwrap does in
 %                 Python without seed=.
 %
-%   A name given twice takes its last value.
+%   Names are character vectors in single quotes, 'Mask'; MATLAB's strings
+%   ("Mask", or the Name=Value syntax where MATLAB passes the name as a
+%   string) are refused with keltrix:invalidOptionName, since a MEX module
+%   cannot read them. A name given twice takes its last value.
 %
 %   Input beyond one turn: keltrix follows a step between neighbours of at
 %   most one turn either way past pi, so a step of more than 3*pi (sums or

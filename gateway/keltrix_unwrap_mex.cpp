@@ -9,6 +9,7 @@
 // exception crosses into the host. The result array is made before any
 // memory of the module's own, so that the host's failure to make it leaves
 // nothing behind.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,19 @@ struct Outcome {
   Failure failure;
   bool folded = false;
 };
+
+// Runs step(first, last) over [0, count) in blocks, asking between blocks
+// whether Ctrl-C was pressed; false when it was. The copies before the
+// engine's call run on the host's thread, so they ask themselves.
+template <typename Step>
+bool inBlocks(std::size_t count, Step&& step) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (std::size_t first = 0; first < count; first += kBlock) {
+    if (first != 0 && keltrix_mex::interruptPending()) return false;
+    step(first, std::min(count, first + kBlock));
+  }
+  return true;
+}
 
 bool isRealMapOrVolume(const mxArray* a) {
   const mwSize ndims = mxGetNumberOfDimensions(a);
@@ -73,13 +87,9 @@ Outcome unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   const mwSize ndims = mxGetNumberOfDimensions(in);
   const mwSize* dims = mxGetDimensions(in);
-  const std::size_t rows = dims[0];
-  const std::size_t cols = dims[1];
-  const std::size_t slices = ndims == 3 ? dims[2] : 1;
-  const keltrix::Grid grid{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
-                           static_cast<std::int64_t>(slices), request.periodic};
-  // (Beyond the limits the products are not used.)
-  const std::size_t count = rows * cols * slices;
+  const keltrix_mex::Extents extents(in);
+  const keltrix::Grid grid = extents.grid(request.periodic);
+  const std::size_t count = extents.count();
   const std::size_t mapBytes = count * sizeof(float);
   const bool isDouble = mxIsDouble(in);
   // A converted or masked copy of A, made before the check for steps beyond
@@ -87,7 +97,7 @@ Outcome unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const bool copied = isDouble || request.mask != nullptr;
   keltrix::Preflight check = keltrix::preflight(grid, mapBytes * (copied ? 2 : 1));
   if (check.refusal) return {Failure::of(*check.refusal)};
-  const bool empty = rows == 0 || cols == 0 || slices == 0;
+  const bool empty = extents.empty();
   bool folded = false;
   if (!copied && !empty) {
     folded = keltrix::hasJumpsBeyondThreePi(static_cast<const float*>(mxGetData(in)), grid);
@@ -104,23 +114,28 @@ Outcome unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   std::vector<float> values;
   const float* input = static_cast<const float*>(mxGetData(in));
+  const Failure cancelled = Failure::of(keltrix::UnwrapErrc::cancelled);
   if (copied) {
     values.resize(count);
-    if (isDouble) {
-      const double* data = static_cast<const double*>(mxGetData(in));
-      for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(data[k]);
-    } else {
-      values.assign(input, input + count);
-    }
-    if (request.mask != nullptr) keltrix_mex::applyMask(request.mask, values.data(), count);
+    const double* doubles = static_cast<const double*>(mxGetData(in));
+    const bool done = inBlocks(count, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        values[k] = isDouble ? static_cast<float>(doubles[k]) : input[k];
+      }
+      if (request.mask != nullptr) keltrix_mex::applyMask(request.mask, values.data(), first, last);
+    });
+    if (!done) return {cancelled};
     folded = keltrix::hasJumpsBeyondThreePi(values.data(), grid);
-    if (folded) keltrix::foldIntoOneTurn(values.data(), values.data(), count);
-    input = values.data();
-  } else if (folded) {
-    values.resize(count);
-    keltrix::foldIntoOneTurn(input, values.data(), count);
-    input = values.data();
   }
+  if (folded) {
+    if (!copied) values.resize(count);
+    const float* from = copied ? values.data() : input;
+    const bool done = inBlocks(count, [&](std::size_t first, std::size_t last) {
+      keltrix::foldIntoOneTurn(from + first, values.data() + first, last - first);
+    });
+    if (!done) return {cancelled};
+  }
+  if (copied || folded) input = values.data();
 
   keltrix::RandSequence seeded(request.seed.value_or(1));
   keltrix::UnwrapOptions options;

@@ -8,7 +8,10 @@
 // module imports only the host entries it uses.
 #pragma once
 
+#include <array>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -85,6 +88,25 @@ Failure guarded(Call&& call) noexcept {
   }
   return {"keltrix:internal", "internal error"};
 }
+
+// A map's or volume's extents as the host gives them (a map has one slice).
+// Beyond the engine's limits the element count is not to be used.
+struct Extents {
+  std::size_t rows = 0, cols = 0, slices = 1;
+
+  explicit Extents(const mxArray* a) {
+    const mwSize* dims = mxGetDimensions(a);
+    rows = dims[0];
+    cols = dims[1];
+    if (mxGetNumberOfDimensions(a) == 3) slices = dims[2];
+  }
+  std::size_t count() const noexcept { return rows * cols * slices; }
+  bool empty() const noexcept { return rows == 0 || cols == 0 || slices == 0; }
+  keltrix::Grid grid(std::array<bool, 3> periodic = {}) const noexcept {
+    return {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
+            static_cast<std::int64_t>(slices), periodic};
+  }
+};
 
 // "3x3 complex double", as the user would say what was given.
 inline std::string describe(const mxArray* a) {

@@ -225,9 +225,13 @@ UnwrapRequest readOptions(const mxArray* const* args, int count, const mxArray* 
     const int position = i + 2;  // in the call: A is argument 1
     char text[64];
     if (!readName(args[i], text, sizeof text)) {
+      // MATLAB's strings ("Mask") are objects that the MEX API cannot read.
+      const bool string = std::string_view(mxGetClassName(args[i])) == "string";
       refuse("keltrix:invalidOptionName",
              "argument " + std::to_string(position) + " must be an option name, a character vector such as 'Mask', but " +
-                 given(args[i]) + "; options come in name-value pairs after A, as in keltrix_unwrap(A, 'Mask', M)");
+                 given(args[i]) +
+                 (string ? "; write names in single quotes, as character vectors"
+                         : "; options come in name-value pairs after A, as in keltrix_unwrap(A, 'Mask', M)"));
     }
     const NameMatch match = matchOptionName(text, names);
     if (match.kind == NameMatch::unknown) {
@@ -258,10 +262,10 @@ UnwrapRequest readOptions(const mxArray* const* args, int count, const mxArray* 
   return request;
 }
 
-void applyMask(const mxArray* mask, float* values, std::size_t count) noexcept {
+void applyMask(const mxArray* mask, float* values, std::size_t first, std::size_t last) noexcept {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   visitElements(mask, [&](const auto* data, std::size_t n) {
-    for (std::size_t k = 0; k < n && k < count; ++k) {
+    for (std::size_t k = first; k < last && k < n; ++k) {
       if (data[k] == 0) values[k] = nan;
     }
   });

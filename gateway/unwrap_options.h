@@ -33,8 +33,8 @@ struct OptionError {
 // last value.
 UnwrapRequest readOptions(const mxArray* const* args, int count, const mxArray* a);
 
-// NaN for each element of `values` whose element of `mask` (as read by
-// readOptions) is zero.
-void applyMask(const mxArray* mask, float* values, std::size_t count) noexcept;
+// NaN for each element k in [first, last) of `values` whose element of
+// `mask` (as read by readOptions) is zero.
+void applyMask(const mxArray* mask, float* values, std::size_t first, std::size_t last) noexcept;
 
 }  // namespace keltrix_mex

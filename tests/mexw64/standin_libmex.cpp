@@ -6,22 +6,34 @@
 
 #include "standin_state.h"
 
+namespace {
+
+struct Text {
+  char chars[4096];
+};
+
+Text formatted(const char* format, va_list args) {
+  Text text;
+  std::vsnprintf(text.chars, sizeof text.chars, format, args);
+  return text;
+}
+
+}  // namespace
+
 extern "C" void mexErrMsgIdAndTxt(const char* errorid, const char* errormsg, ...) {
   standin_check_thread("mexErrMsgIdAndTxt");
-  char text[4096];
   va_list args;
   va_start(args, errormsg);
-  std::vsnprintf(text, sizeof text, errormsg, args);
+  const Text text = formatted(errormsg, args);
   va_end(args);
-  standin_raise(errorid, text);
+  standin_raise(errorid, text.chars);
 }
 
 extern "C" void mexWarnMsgIdAndTxt(const char* warningid, const char* warningmsg, ...) {
   standin_check_thread("mexWarnMsgIdAndTxt");
-  char text[4096];
   va_list args;
   va_start(args, warningmsg);
-  std::vsnprintf(text, sizeof text, warningmsg, args);
+  const Text text = formatted(warningmsg, args);
   va_end(args);
-  standin_warn(warningid, text);
+  standin_warn(warningid, text.chars);
 }
