@@ -2,7 +2,7 @@
 
     /usr/bin/python3 -m pip install --no-build-isolation .
 
-uses the build tools already on the machine (Debian: cmake, g++,
+uses the build tools already on the machine (Debian: cmake, ninja-build, g++,
 pybind11-dev, python3-numpy, python3-setuptools, python3-wheel), so nothing
 is downloaded. The module is built for the interpreter that runs this file.
 """
@@ -94,6 +94,9 @@ class CMakeBuild(build_ext):
             "-DKELTRIX_BUILD_PYTHON=ON", "-DKELTRIX_INSTALL=OFF",
             f"-DKELTRIX_PYTHON_INSTALL_DIR={target_dir}",
         ]
+        if "CMAKE_GENERATOR" not in os.environ and shutil.which("ninja"):
+            # CMake's default, Makefiles, needs make, which a fresh Debian lacks.
+            options += ["-G", "Ninja"]
         if importlib.util.find_spec("pybind11") is not None:
             # pybind11 from pip (a build with an index) brings its CMake files.
             import pybind11

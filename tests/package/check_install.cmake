@@ -2,8 +2,10 @@
 # find_package, and runs what a user runs from there: the program in bin/,
 # the Python package with PYTHONPATH and the Octave module with addpath, each
 # from outside the build tree.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DOCTAVE=...] [-DPYTHON=...]
-#         [-DPROGRAM=ON] -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DOCTAVE=...]
+#         [-DPYTHON=...] [-DPROGRAM=ON] -P check_install.cmake
+# The consumer is built with the build's own generator: a fresh Debian has no
+# make for CMake's default one.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
     WORKING_DIRECTORY "${WORK_DIR}")
@@ -23,7 +25,7 @@ list(SORT headers)
 if(NOT headers STREQUAL "keltrix/draws.h;keltrix/phase_unwrap.h")
   message(FATAL_ERROR "installed headers are not exactly the public ones: ${headers}")
 endif()
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package" -B "${WORK_DIR}/consumer"
+run(${CMAKE_COMMAND} -G "${GENERATOR}" -S "${SOURCE_DIR}/tests/package" -B "${WORK_DIR}/consumer"
     "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer")

@@ -68,7 +68,7 @@ def assert_says(result, fragments):
 
 def configure(tmp_path, *options):
     """Configures the project with the Python module alone."""
-    return run(["cmake", "-S", SOURCE, "-B", str(tmp_path / "build"),
+    return run(["cmake", "-G", "Ninja", "-S", SOURCE, "-B", str(tmp_path / "build"),
                 "-DKELTRIX_BUILD_TESTS=OFF", "-DKELTRIX_BUILD_BENCHMARKS=OFF", "-DKELTRIX_BUILD_EXAMPLES=OFF",
                 "-DKELTRIX_BUILD_CLI=OFF", "-DKELTRIX_BUILD_OCTAVE=OFF", "-DKELTRIX_BUILD_MATLAB=OFF",
                 "-DKELTRIX_BUILD_PYTHON=ON", "-DKELTRIX_INSTALL=OFF", *options])
