@@ -11,8 +11,8 @@ bash scripts/setup-debian.sh main
 cmake --preset main >/dev/null
 cmake --build --preset main -j "$(nproc)"
 picture="${1:-$PWD/build/keltrix_demo.png}"
-# Debian 12's Octave prints "ignoring const execution_exception" on every
-# exit; it is Octave's, not the module's.
+# Debian 12's Octave can print "ignoring const execution_exception" as it
+# exits; the message is Octave's own, not the module's.
 octave-cli --no-gui --norc --quiet --eval \
   "addpath('$PWD/build/main/octave'); addpath('$PWD/examples'); keltrix_demo_picture = '$picture'; keltrix_demo" \
   2> >(grep -v "ignoring const execution_exception" >&2)
