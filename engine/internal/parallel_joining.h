@@ -75,6 +75,8 @@ class ParallelJoin {
   struct Team;
 
  private:
+  class Member;
+
   GridShape shape_;
   std::int64_t maxCount_;
   std::int64_t count_ = 0;
