@@ -147,6 +147,7 @@ void ParallelJoin::begin(Pixel* pixels, const PixelPair* pairs, std::int32_t cou
   team.nextMembers = 1;
   team.halt.store(false, std::memory_order_relaxed);
   team.haltAfterStretch.store(false, std::memory_order_relaxed);
+  for (int m = 0; m < workers_; ++m) team.leaveAfter[m].store(0, std::memory_order_relaxed);
 }
 
 void ParallelJoin::run(Pixel* pixels, const PixelPair* pairs, std::int32_t count,
@@ -175,7 +176,12 @@ void ParallelJoin::work(int worker) noexcept {
     });
     if (team.admitted.load(std::memory_order_acquire) < 0) return;  // the pass is over
   }
+  Member::traceTakenIn(trace_, worker);
   Member(*this, member).work();
+}
+
+void ParallelJoin::Member::traceTakenIn(CallTrace* trace, int worker) noexcept {
+  if (trace != nullptr && worker < CallTrace::kMaxWorkers) trace->takenIn[worker] = trace->now();
 }
 
 ParallelJoin::Member::Member(ParallelJoin& pass, int member) noexcept
@@ -191,14 +197,20 @@ ParallelJoin::Member::Member(ParallelJoin& pass, int member) noexcept
       epoch_(member == 0 ? 0 : team_.entry.epoch),
       ready_(pass.prefix_ ? 0 : pass.count_),
       stop_(pass.prefix_ ? pass.prefix_->stop() : nullptr),
-      pacer_(pass.rounds_.adaptive, pass.window_, pass.rounds_.stretch) {
-  // A member taken in late starts from member 0's figures.
-  if (member != 0) {
-    round_ = team_.entry.round;
-    next_ = team_.entry.next;
-    lastLength_ = team_.entry.lastLength;
-    lastChunks_ = team_.entry.chunks;
-  }
+      pacer_(pass.rounds_.adaptive, pass.window_, pass.rounds_.stretch),
+      teamSize_(pass.workers_, pass.rounds_.teamChurn),
+      trace_(pass.trace_) {
+  if (member != 0) startFromEntry();
+}
+
+// A member taken in late starts from member 0's figures.
+void ParallelJoin::Member::startFromEntry() {
+  members_ = team_.nextMembers;
+  epoch_ = team_.entry.epoch;
+  round_ = team_.entry.round;
+  next_ = team_.entry.next;
+  lastLength_ = team_.entry.lastLength;
+  lastChunks_ = team_.entry.chunks;
 }
 
 void ParallelJoin::Member::work() noexcept {
@@ -208,9 +220,9 @@ void ParallelJoin::Member::work() noexcept {
     if (!visitStretchAlone()) break;
     if (!startRound()) break;
     phase1();
-    barrier();
+    phaseBarrier();
     phase2();
-    barrier();
+    phaseBarrier();
     phase3();
     if (!endRound()) break;
   }
@@ -230,6 +242,7 @@ bool ParallelJoin::Member::visitAloneUntilTeam() {
         team_.entry.epoch = epoch_;
         members_ = team_.nextMembers;
         admit();
+        traceTakenIn(trace_, 0);
         return true;
       }
     }
@@ -248,6 +261,10 @@ bool ParallelJoin::Member::visitAloneUntilTeam() {
     joinPairs(px_, pass.pairs_ + next_, end - next_, layout_);
     pacer_.visitedAlone(end - next_, start);
     pass_.figures_.alone += end - next_;
+    if (trace_ != nullptr) {
+      trace_->aloneBeforeTeam += end - next_;
+      trace_->aloneSeconds += trace_->now() - trace_->since(start);
+    }
     next_ = end;
     reportJoined(stop_, next_);
   }
@@ -287,10 +304,17 @@ bool ParallelJoin::Member::visitStretchAlone() {
     waitFor(std::min<Index>(pass_.count_, end + pass_.window_));
     team_.haltAfterStretch.store(haltNow(), std::memory_order_relaxed);
     pacer_.visitedStretch(end - next_ + windowKept_, start);
+    if (trace_ != nullptr) {
+      trace_->stretches += 1;
+      trace_->stretchPairs += end - next_ + windowKept_;
+      trace_->longestStretch = std::max(trace_->longestStretch, end - next_ + windowKept_);
+      trace_->aloneSeconds += trace_->now() - trace_->since(start);
+    }
   }
   next_ = end;
   windowKept_ = 0;
   lastChunks_ = 0;
+  justWoken_ = true;
   barrier(member_ != 0);
   return !team_.haltAfterStretch.load(std::memory_order_relaxed);
 }
@@ -303,18 +327,23 @@ bool ParallelJoin::Member::startRound() {
   if (member_ == 0) {
     pass_.figures_.rounds += 1;
     pass_.figures_.visits += length_;
+    if (trace_ != nullptr) roundBegan_ = CallTrace::Clock::now();
   }
   return true;
 }
 
-// Member 0 judges the round, takes in who has come, and waits for the next
-// window to be final before the last barrier.
+// Member 0 judges the round and the team, takes in who has come or lets
+// members go, and waits for the next window to be final before the last
+// barrier.
 bool ParallelJoin::Member::endRound() {
   took_ = false;
   if (member_ == 0) {
     const Index alone = pacer_.verdict();
     team_.alone.store(alone, std::memory_order_relaxed);
+    teamSize_.roundEnds(members_, justWoken_);
+    justWoken_ = false;
     took_ = takeIn(next_ + fresh_, length_);
+    if (!took_ && teamSize_.cap() < members_) letGo(teamSize_.cap());
     if (alone == 0) waitFor(std::min<Index>(pass_.count_, next_ + fresh_ + pass_.window_));
     team_.halt.store(haltNow(), std::memory_order_relaxed);
     reportJoined(stop_, next_ + fresh_);  // all but at most a window's kept pairs
@@ -323,18 +352,49 @@ bool ParallelJoin::Member::endRound() {
   lastLength_ = length_;
   lastChunks_ = (length_ + kChunk - 1) / kChunk;
   barrier();
+  if (member_ == 0 && trace_ != nullptr) traceRound();
+  // A member let go reads nothing else of the team's: member 0 may be
+  // rounds ahead of it by now.
+  if (team_.leaveAfter[member_].load(std::memory_order_relaxed) == epoch_) {
+    return !team_.halt.load(std::memory_order_relaxed) && rejoin();
+  }
   members_ = team_.nextMembers;
   if (took_) admit();
   return !team_.halt.load(std::memory_order_relaxed);
 }
 
+// The members from `members` on leave after this round's last barrier; the
+// door stays shut to them until they are taken in again.
+void ParallelJoin::Member::letGo(int members) {
+  for (int m = members; m < members_; ++m) {
+    team_.leaveAfter[m].store(epoch_ + 1, std::memory_order_relaxed);
+  }
+  team_.nextMembers = members;
+  team_.admitted.store(members, std::memory_order_seq_cst);
+  pacer_.teamChanged();
+  if (trace_ != nullptr) trace_->teamShrinks += 1;
+}
+
+bool ParallelJoin::Member::rejoin() {
+  team_.door.sleepUntil([&] {
+    const int seen = team_.admitted.load(std::memory_order_acquire);
+    return seen < 0 || seen > member_;
+  });
+  if (team_.admitted.load(std::memory_order_acquire) < 0) return false;  // the pass is over
+  startFromEntry();
+  return true;
+}
+
 // Member 0 takes in the members that have come: before the barrier that
 // ends a round, for the next one (their flags already at that barrier).
 bool ParallelJoin::Member::takeIn(Index nextNext, Index roundLength) {
-  const int wanted = std::min(pass_.workers_, 1 + team_.registered.load(std::memory_order_acquire));
+  const int wanted = std::min({pass_.workers_, teamSize_.cap(),
+                               1 + team_.registered.load(std::memory_order_acquire)});
   if (wanted <= members_) return false;
   team_.entry = {round_, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch_ + 1};
   team_.nextMembers = wanted;
+  justWoken_ = true;
+  if (trace_ != nullptr && members_ > 1 && wanted > members_) trace_->teamGrowths += 1;
   return true;
 }
 
@@ -349,8 +409,52 @@ void ParallelJoin::Member::finish() {
   team_.door.wakeAll();
 }
 
-void ParallelJoin::Member::barrier(bool longWait) {
-  team_.barrier.arriveAndWait(++epoch_, members_, longWait);
+void ParallelJoin::Member::barrier(bool longWait) { wait(longWait, false); }
+
+// Only teams of three or more are timed: a team of two that keeps waiting
+// is the pacer's to judge.
+void ParallelJoin::Member::phaseBarrier() {
+  const bool timed = members_ > TeamSize::kSmallest;
+  wait(false, timed);
+  if (member_ != 0 || !timed) return;
+  const int late = team_.barrier.lateAt(epoch_);
+  teamSize_.barrierPassed(late);
+  lateInRound_ += late;
+}
+
+void ParallelJoin::Member::wait(bool longWait, bool timed) {
+  if (trace_ == nullptr || member_ >= CallTrace::kMaxWorkers) {
+    team_.barrier.arriveAndWait(++epoch_, members_, longWait, timed);
+    return;
+  }
+  const CallTrace::Clock::time_point start = CallTrace::Clock::now();
+  const BarrierWait how = team_.barrier.arriveAndWait(++epoch_, members_, longWait, timed);
+  const double waited = trace_->now() - trace_->since(start);
+  trace_->barrierWaits[member_] += 1;
+  trace_->barrierSeconds[member_] += waited;
+  waitedInRound_ += waited;
+  trace_->sleptWaits[member_] += how == BarrierWait::slept;
+}
+
+void ParallelJoin::Member::traceRound() noexcept {
+  trace_->rounds = pass_.figures_.rounds;
+  trace_->visits = pass_.figures_.visits;
+  const double waited = waitedInRound_;
+  const int late = lateInRound_;
+  waitedInRound_ = 0;
+  lateInRound_ = 0;
+  trace_->lateArrivals += late;
+  trace_->smallestTeam = trace_->smallestTeam == 0 ? members_ : std::min(trace_->smallestTeam, members_);
+  if (trace_->roundsLogged >= trace_->roundRoom) return;
+  trace_->roundLog[trace_->roundsLogged++] = CallTrace::Round{
+      static_cast<float>(trace_->since(roundBegan_)),
+      static_cast<float>(trace_->now() - trace_->since(roundBegan_)),
+      static_cast<float>(waited),
+      static_cast<std::int32_t>(length_),
+      static_cast<std::int32_t>(length_ - fresh_),
+      members_,
+      late,
+      static_cast<std::int32_t>(team_.alone.load(std::memory_order_relaxed))};
 }
 
 // Before the barrier after which the others need them (they sleep there
@@ -359,7 +463,14 @@ void ParallelJoin::Member::barrier(bool longWait) {
 // others at the next barrier.
 void ParallelJoin::Member::waitFor(Index end) {
   if (ready_ >= end || halted_) return;
-  const Index now = pass_.prefix_->waitBeyond(end - 1);
+  Index now;
+  if (trace_ == nullptr) {
+    now = pass_.prefix_->waitBeyond(end - 1);
+  } else {
+    const double start = trace_->now();
+    now = pass_.prefix_->waitBeyond(end - 1);
+    trace_->prefixSeconds += trace_->now() - start;
+  }
   if (now < 0) {
     halted_ = true;
   } else {

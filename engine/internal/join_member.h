@@ -8,11 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "internal/call_trace.h"
 #include "internal/chunk_claimer.h"
 #include "internal/join_pacer.h"
 #include "internal/parallel_joining.h"
 #include "internal/round_barrier.h"
 #include "internal/stages.h"
+#include "internal/team_size.h"
 
 namespace keltrix {
 
@@ -54,7 +56,8 @@ struct ParallelJoin::Team {
   Team(int maxMembers, Index chunks)
       : keptCount(static_cast<std::size_t>(chunks)),
         passA(new std::atomic<std::int64_t>[static_cast<std::size_t>(chunks)]),
-        offsets(static_cast<std::size_t>(maxMembers) * static_cast<std::size_t>(chunks + 1)) {
+        offsets(static_cast<std::size_t>(maxMembers) * static_cast<std::size_t>(chunks + 1)),
+        leaveAfter(new std::atomic<std::uint64_t>[static_cast<std::size_t>(maxMembers)]) {
     for (auto& r : runs) {
       r.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(maxMembers) *
                                              ChunkClaimer::kRunStride]);
@@ -91,6 +94,8 @@ struct ParallelJoin::Team {
   // Member 0's verdict for the next round: pairs for member 0 to visit
   // alone first (0: none).
   std::atomic<Index> alone{0};
+  // Per member: the barrier after which member 0 let it go (0: none yet).
+  std::unique_ptr<std::atomic<std::uint64_t>[]> leaveAfter;
 };
 
 // One member's part in the pass: member 0 leads from the start, the others
@@ -103,6 +108,8 @@ class ParallelJoin::Member {
   Member(ParallelJoin& pass, int member) noexcept;
   // The rounds, until the pass is over.
   void work() noexcept;
+  // Worker `worker`, this member, was taken in (for the trace).
+  static void traceTakenIn(CallTrace* trace, int worker) noexcept;
 
  private:
   // The loop's steps; each but windowFromKept says whether the pass goes on.
@@ -112,14 +119,22 @@ class ParallelJoin::Member {
   bool startRound();
   bool endRound();
   void finish();
+  // A member let go by member 0 sleeps until it is taken in again.
+  bool rejoin();
+  void startFromEntry();
 
   // Member 0 takes in the members that have come, and lets them in.
   bool takeIn(Index nextNext, Index roundLength);
   void admit();
   void barrier(bool longWait = false);
+  // A barrier after a phase, where member 0 counts the late members.
+  void phaseBarrier();
+  void wait(bool longWait, bool timed);
+  void letGo(int members);
   // Member 0 waits until positions below `end` are final.
   void waitFor(Index end);
   bool haltNow();
+  void traceRound() noexcept;
 
   // The phases (join_phases.cpp), each over the chunks it claims.
   ChunkClaimer claimer(int phase) const noexcept;
@@ -170,6 +185,12 @@ class ParallelJoin::Member {
   RootSum rootSums_[1 << kRootSumBits];
 
   JoinPacer pacer_;
+  TeamSize teamSize_;
+  bool justWoken_ = true;  // the round's members have just been woken
+  CallTrace* const trace_;
+  CallTrace::Clock::time_point roundBegan_{};
+  double waitedInRound_ = 0;
+  int lateInRound_ = 0;
 };
 
 }  // namespace keltrix

@@ -63,6 +63,10 @@ class JoinPacer {
     roundsSinceAlone_ = 0;
   }
 
+  // The team is smaller from the next round on: its rounds are measured
+  // anew before they are judged.
+  void teamChanged() noexcept { roundsSinceAlone_ = 0; }
+
   // After a round: how many pairs to visit alone next (0: none).
   Index verdict() noexcept {
     const int since = roundsSinceAlone_ % kPaceRounds;
