@@ -257,13 +257,13 @@ bool ParallelJoin::Member::visitAloneUntilTeam() {
     if (next_ == pass.count_ || haltNow()) return false;
     end = std::min<Index>(std::max(end, ready_),
                           std::min<Index>(pass.count_, next_ + Index{pass.rounds_.stretch} * pass.window_));
-    const JoinPacer::Clock::time_point start = JoinPacer::Clock::now();
+    const JoinPacer::Mark start = pacer_.mark();
     joinPairs(px_, pass.pairs_ + next_, end - next_, layout_);
     pacer_.visitedAlone(end - next_, start);
     pass_.figures_.alone += end - next_;
     if (trace_ != nullptr) {
       trace_->aloneBeforeTeam += end - next_;
-      trace_->aloneSeconds += trace_->now() - trace_->since(start);
+      trace_->aloneSeconds += trace_->now() - trace_->since(start.at);
     }
     next_ = end;
     reportJoined(stop_, next_);
@@ -294,7 +294,7 @@ bool ParallelJoin::Member::visitStretchAlone() {
   if (alone <= 0) return true;
   const Index end = std::min(pass_.count_, next_ + alone);
   if (member_ == 0) {
-    const JoinPacer::Clock::time_point start = JoinPacer::Clock::now();
+    const JoinPacer::Mark start = pacer_.mark();
     for (Index c = 0; c < lastChunks_; ++c) {
       joinPairs(px_, pass_.kept_.get() + c * kChunk, team_.keptCount[c], layout_);
     }
@@ -308,7 +308,7 @@ bool ParallelJoin::Member::visitStretchAlone() {
       trace_->stretches += 1;
       trace_->stretchPairs += end - next_ + windowKept_;
       trace_->longestStretch = std::max(trace_->longestStretch, end - next_ + windowKept_);
-      trace_->aloneSeconds += trace_->now() - trace_->since(start);
+      trace_->aloneSeconds += trace_->now() - trace_->since(start.at);
     }
   }
   next_ = end;
@@ -371,7 +371,6 @@ void ParallelJoin::Member::letGo(int members) {
   }
   team_.nextMembers = members;
   team_.admitted.store(members, std::memory_order_seq_cst);
-  pacer_.teamChanged();
   if (trace_ != nullptr) trace_->teamShrinks += 1;
 }
 
@@ -463,14 +462,12 @@ void ParallelJoin::Member::traceRound() noexcept {
 // others at the next barrier.
 void ParallelJoin::Member::waitFor(Index end) {
   if (ready_ >= end || halted_) return;
-  Index now;
-  if (trace_ == nullptr) {
-    now = pass_.prefix_->waitBeyond(end - 1);
-  } else {
-    const double start = trace_->now();
-    now = pass_.prefix_->waitBeyond(end - 1);
-    trace_->prefixSeconds += trace_->now() - start;
-  }
+  const JoinPacer::Clock::time_point start = JoinPacer::Clock::now();
+  const Index now = pass_.prefix_->waitBeyond(end - 1);
+  const double waited =
+      std::chrono::duration<double>(JoinPacer::Clock::now() - start).count();
+  pacer_.waitedOnOrdering(waited);
+  if (trace_ != nullptr) trace_->prefixSeconds += waited;
   if (now < 0) {
     halted_ = true;
   } else {

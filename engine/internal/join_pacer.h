@@ -2,7 +2,10 @@
 // rounds compares the pairs they finish per second with the pairs it visits
 // per second alone, and has the next stretch visited alone when rounds are
 // slower (a busy machine, or pairs that wait on each other, as in large
-// constant areas); each stretch that wins doubles the next one.
+// constant areas); each stretch that wins doubles the next one. Time spent
+// waiting for the ordering counts for neither: while the pass keeps up with
+// the ordering, rounds and stretches alike go at its pace, and a verdict
+// on that pace sent long stretches alone that then outlasted the ordering.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +19,12 @@ class JoinPacer {
   using Index = std::int64_t;
   using Clock = std::chrono::steady_clock;
 
-  // Rounds before the first stretch alone, which measures its pace; the
+  // Rounds before the first stretch alone, which measures its pace; rounds
+  // that win before a window alone measures it again (one sample taken while
+  // another process had the core would otherwise stand for good); the
   // longest stretch, in windows.
   static constexpr int kCalibrate = 16;
+  static constexpr int kRecheck = 512;
   static constexpr int kLongestStretch = 512;
   // Rounds over which the pace of the rounds is counted before it starts
   // anew, and rounds since a start before they are judged: the first ones
@@ -47,34 +53,47 @@ class JoinPacer {
     ++roundsSinceAlone_;
     if (roundsSinceAlone_ % kPaceRounds == 1) {
       measureStart_ = roundTop_;
+      waitedAtStart_ = waited_;
       measured_ = 0;
     } else {
       measured_ += finished;
     }
   }
 
-  // `pairs` visited alone since `start`, before the rounds began.
-  void visitedAlone(Index pairs, Clock::time_point start) noexcept {
-    aloneRate_ = static_cast<double>(pairs) / std::max(1e-9, secondsSince(start));
+  // Seconds the leader waited for the ordering to finish more pairs.
+  void waitedOnOrdering(double seconds) noexcept { waited_ += seconds; }
+
+  // Where a visit alone starts.
+  struct Mark {
+    Clock::time_point at;
+    double waited;
+  };
+  Mark mark() const noexcept { return {Clock::now(), waited_}; }
+
+  // `pairs` visited alone since `start`, before the rounds began. The pace
+  // alone is the better of the last two: a visit that another process
+  // interrupted says little of the next one.
+  void visitedAlone(Index pairs, const Mark& start) noexcept {
+    const double busy = secondsSince(start.at) - (waited_ - start.waited);
+    const double rate = static_cast<double>(pairs) / std::max(1e-9, busy);
+    aloneRate_ = std::max(rate, lastAloneRate_);
+    lastAloneRate_ = rate;
   }
   // A stretch of `pairs` visited alone since `start`, between rounds.
-  void visitedStretch(Index pairs, Clock::time_point start) noexcept {
+  void visitedStretch(Index pairs, const Mark& start) noexcept {
     visitedAlone(pairs, start);
     roundsSinceAlone_ = 0;
   }
-
-  // The team is smaller from the next round on: its rounds are measured
-  // anew before they are judged.
-  void teamChanged() noexcept { roundsSinceAlone_ = 0; }
 
   // After a round: how many pairs to visit alone next (0: none).
   Index verdict() noexcept {
     const int since = roundsSinceAlone_ % kPaceRounds;
     if (!adaptive_ || since < kJudgeEarly) return 0;
     if (aloneRate_ == 0) return roundsSinceAlone_ == kCalibrate ? window_ : 0;
-    const double roundsRate =
-        static_cast<double>(measured_) /
-        std::max(1e-9, std::chrono::duration<double>(roundTop_ - measureStart_).count());
+    if (roundsSinceAlone_ >= kRecheck) return window_;
+    const double busy = std::chrono::duration<double>(roundTop_ - measureStart_).count() -
+                        (waited_ - waitedAtStart_);
+    const double roundsRate = static_cast<double>(measured_) / std::max(1e-9, busy);
     if (since < kJudgeAfter && roundsRate * kFarBehind >= aloneRate_) return 0;
     if (roundsRate >= aloneRate_) {
       stretch_ = firstStretch_;
@@ -96,7 +115,9 @@ class JoinPacer {
   Index stretch_;
   Clock::time_point measureStart_ = Clock::now(), roundTop_ = measureStart_;
   Index measured_ = 0;  // pairs finished by the rounds since measureStart_
-  double aloneRate_ = 0;
+  double waited_ = 0;   // on the ordering, in all
+  double waitedAtStart_ = 0;
+  double aloneRate_ = 0, lastAloneRate_ = 0;
   int roundsSinceAlone_ = 0;
 };
 

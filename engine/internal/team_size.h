@@ -13,7 +13,7 @@ class TeamSize {
  public:
   // Rounds judged together; late barriers among them that make the team
   // smaller; rounds without a late member before it grows by one.
-  static constexpr int kJudgeRounds = 8;
+  static constexpr int kJudgeRounds = 4;
   static constexpr int kLateBarriers = 2;
   static constexpr int kCalmRounds = 512;
   static constexpr int kSmallest = 2;
@@ -30,13 +30,13 @@ class TeamSize {
   // After a timed barrier: `late` members came late to it.
   void barrierPassed(int late) noexcept {
     if (late <= 0) return;
-    ++lateBarriers_;
-    lateInRound_ = true;
-    mostLate_ = std::max(mostLate_, late);
+    ++lateInRound_;
+    mostLateInRound_ = std::max(mostLateInRound_, late);
   }
 
-  // At the end of a round of `members` members; a round whose members had
-  // just been woken (after a stretch alone, or taken in) is not judged.
+  // At the end of a round of `members` members. The late members of a
+  // round whose members had just been woken (after a stretch alone, or
+  // taken in) do not count: waking takes its time.
   void roundEnds(int members, bool justWoken) noexcept {
     if (churn_ > 0) {
       if (++judged_ % churn_ == 0) {
@@ -44,19 +44,23 @@ class TeamSize {
       }
       return;
     }
-    if (justWoken) {
-      forget();
-      return;
-    }
-    calm_ = lateInRound_ ? 0 : calm_ + 1;
-    lateInRound_ = false;
+    const int late = justWoken ? 0 : lateInRound_;
+    const int mostLate = justWoken ? 0 : mostLateInRound_;
+    lateInRound_ = 0;
+    mostLateInRound_ = 0;
+    if (justWoken) return;
+    lateBarriers_ += late;
+    mostLate_ = std::max(mostLate_, mostLate);
+    calm_ = late > 0 ? 0 : calm_ + 1;
     if (++judged_ >= kJudgeRounds) {
       // Half the most members late at once, at least one: the system moves
       // the late ones onto the cores that come free, so fewer go next time.
       if (lateBarriers_ >= kLateBarriers && members > kSmallest) {
         cap_ = std::max(kSmallest, members - std::max(1, (mostLate_ + 1) / 2));
       }
-      forget();
+      judged_ = 0;
+      lateBarriers_ = 0;
+      mostLate_ = 0;
     }
     if (calm_ >= kCalmRounds && cap_ < workers_) {
       ++cap_;
@@ -65,20 +69,14 @@ class TeamSize {
   }
 
  private:
-  void forget() noexcept {
-    judged_ = 0;
-    lateBarriers_ = 0;
-    mostLate_ = 0;
-    lateInRound_ = false;
-  }
-
   int cap_;
   int workers_;
   int churn_;
   int judged_ = 0;
   int lateBarriers_ = 0;
   int mostLate_ = 0;
-  bool lateInRound_ = false;
+  int lateInRound_ = 0;
+  int mostLateInRound_ = 0;
   int calm_ = 0;
 };
 
