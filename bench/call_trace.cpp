@@ -5,8 +5,9 @@
 // the smooth kind); THREADS 0 (the default) is every core. Prints one line
 // of NAME=VALUE fields: the call's seconds, its stages' ends (seconds from
 // its start), the page faults by stage, the joining pass's figures, the
-// workers' moments (min/median/max over the workers other than 0) and the
-// waits at the rounds' barriers (summed over the members). --rounds writes
+// workers' moments (min/median/max over the workers other than 0), the
+// waits at the rounds' barriers (summed over the members) and the system's
+// compaction stalls and large pages refused during the call. --rounds writes
 // one line per round to FILE; --maps keeps each map made in DIR and reads it
 // from there the next time; --window and --fixed (never a stretch alone)
 // set the joining rounds.
@@ -52,6 +53,22 @@ std::vector<float> makeOrRead(const std::string& kind, int M, int N, int K, cons
     }
   }
   return map;
+}
+
+// The system's count of `name` in /proc/vmstat (-1 where there is none).
+long vmstat(const char* name) {
+  FILE* f = std::fopen("/proc/vmstat", "r");
+  if (f == nullptr) return -1;
+  char key[128];
+  long value = -1, v = 0;
+  while (std::fscanf(f, "%127s %ld", key, &v) == 2) {
+    if (std::strcmp(key, name) == 0) {
+      value = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
 }
 
 // min/median/max of the moments of workers 1 ... n - 1.
@@ -104,11 +121,15 @@ int main(int argc, char** argv) {
   trace.roundLog = log.data();
   trace.roundRoom = static_cast<std::int64_t>(log.size());
   keltrix::RandSequence draws(1);
+  const long stallsBefore = vmstat("compact_stall"), fallbacksBefore = vmstat("thp_fault_fallback");
   const auto start = std::chrono::steady_clock::now();
   keltrix::unwrapPhaseWith(in.data(), out.data(), {M, N, K, {}},
                            {.draws = &draws, .threads = threads}, {.trace = &trace, .rounds = &rounds});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // System-wide: other processes' faults during the call count too.
+  const long stalls = vmstat("compact_stall") - stallsBefore;
+  const long fallbacks = vmstat("thp_fault_fallback") - fallbacksBefore;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const int w = trace.workers;
@@ -128,7 +149,8 @@ int main(int argc, char** argv) {
       "longest_stretch=%lld alone_s=%.4f prefix_wait_s=%.4f left_ordering=%s taken_in=%s "
       "left_pass=%s member0_left_ordering=%.4f member0_taken_in=%.4f barrier_waits=%lld "
       "barrier_s=%.4f slept_waits=%lld late_arrivals=%lld team_shrinks=%lld team_growths=%lld "
-      "smallest_team=%d peak_bytes=%ld voluntary=%ld involuntary=%ld\n",
+      "smallest_team=%d peak_bytes=%ld voluntary=%ld involuntary=%ld compaction_stalls=%ld "
+      "large_page_fallbacks=%ld\n",
       kind.c_str(), M, N, K, w, seconds, trace.obtained, trace.pixels, trace.roughness,
       trace.pairsBuilt, trace.splitTogether, trace.joined, trace.written, f[1] - f[0], f[2] - f[1],
       f[3] - f[2], f[4] - f[3], f[5] - f[4], f[6] - f[5], f[7] - f[6],
@@ -140,7 +162,7 @@ int main(int argc, char** argv) {
       trace.takenIn[0], static_cast<long long>(waits), waited, static_cast<long long>(slept),
       static_cast<long long>(trace.lateArrivals), static_cast<long long>(trace.teamShrinks),
       static_cast<long long>(trace.teamGrowths), trace.smallestTeam, usage.ru_maxrss * 1024L,
-      usage.ru_nvcsw, usage.ru_nivcsw);
+      usage.ru_nvcsw, usage.ru_nivcsw, stalls, fallbacks);
   if (!roundsFile.empty()) {
     if (FILE* r = std::fopen(roundsFile.c_str(), "w")) {
       std::fprintf(r, "round top_s seconds waited length kept members late alone_next\n");
