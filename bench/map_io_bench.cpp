@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "map_file.h"
-#include "safe_file.h"
+#include "files/pending_file.h"
+#include "files/pending_registry.h"
+#include "formats/format_table.h"
 
-using namespace keltrix::cli;
+using namespace keltrix::formats;
+using keltrix::files::PendingFile;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
       output = a;
     }
   }
-  installFileSafety();
+  keltrix::files::installFileSafety();
   try {
     const PhaseMap map = readMap(input, formatOf(input), options);
     if (!output.empty()) {

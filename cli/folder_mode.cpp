@@ -13,13 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "files/paths.h"
+
 #include "batch.h"
-#include "commands.h"
-#include "gdal_raster.h"
+#include "folder_mode.h"
+#include "unwrap_file.h"
 
 namespace fs = std::filesystem;
 
 namespace keltrix::cli {
+
+using files::FileError;
 
 namespace {
 
@@ -32,12 +36,7 @@ Listing mapFilesIn(const fs::path& folder) {
   Listing found;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     std::error_code ec;
-    bool known = true;
-    try {
-      formatOf(entry.path().filename().string());
-    } catch (const FileError&) {
-      known = false;
-    }
+    const bool known = formats::findFormat(entry.path().filename().string()) != nullptr;
     // A file of a map format that is no regular file (a FIFO, a socket)
     // fails on its own, as such, when it is opened.
     if (known && !entry.is_directory(ec)) {
@@ -66,9 +65,7 @@ std::vector<std::string> sharedHeaders(const std::vector<fs::path>& files, const
   std::vector<std::string> other(files.size());
   std::map<std::string, std::size_t> byStem;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string name = files[i].filename().string();
-    const std::string driver = formatOf(name) == Format::raster ? rasterDriverForOutput(extensionOf(name)) : "";
-    if (driver != "ENVI" && driver != "EHdr") continue;
+    if (!formats::formatOf(files[i].filename().string()).stemHeader) continue;
     const auto [at, added] = byStem.emplace(files[i].stem().string(), i);
     if (added) continue;
     other[i] = (outFolder / files[at->second].filename()).string();
@@ -87,7 +84,10 @@ int unwrapFolder(const Arguments& args) {
   } catch (const fs::filesystem_error& e) {
     return fail(args.input, "cannot list the folder: " + e.code().message());
   }
-  if (listing.files.empty()) return fail(args.input, "holds no map file (.npy, .mat, .f32, .raw, or a raster's)");
+  if (listing.files.empty()) {
+    return fail(args.input, "holds no map file (" + formats::extensionList([](const MapFormat&) { return true; }, true) +
+                                ")");
+  }
   std::error_code ec;
   fs::create_directories(outFolder, ec);
   if (ec || !fs::is_directory(outFolder)) {
@@ -112,10 +112,12 @@ int unwrapFolder(const Arguments& args) {
     one.input = in.string();
     one.output = (outFolder / in.filename()).string();
     one.threads = threads;
-    const Format format = formatOf(in.filename().string());
+    const MapFormat& format = formats::formatOf(in.filename().string());
     FileOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
     try {
-      checkOutputExtension(one.output);  // .int and the like are read, not written
+      if (!formats::writes(format, one.output)) {  // .int and the like are read, not written
+        throw FileError("." + files::extensionOf(one.output) + " files are read but not written");
+      }
       if (const auto id = identityOf(one.output); id && inputs.count(*id)) {
         throw FileError("names " + inputs.at(*id) + "; the inputs are never overwritten");
       }
@@ -127,14 +129,13 @@ int unwrapFolder(const Arguments& args) {
       outcome = {.ok = false, .file = one.output, .what = e.what()};
       return JobResult::failed;
     }
-    one.read.keepMagnitudes =
-        format == Format::raster && rasterDriverForOutput(extensionOf(one.output)) == "ROI_PAC";
+    one.read.keepMagnitudes = format.writesAmplitude;
     outcome = unwrapFile(one, format, format);
     if (outcome.ok) return JobResult::done;
     return outcome.noMemory ? JobResult::noMemory : JobResult::failed;
   };
   // Maps spread over the workers: the files' own, or a stack's.
-  const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.workers, .threads = args.threads};
+  const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
   runBatch(static_cast<std::int64_t>(listing.files.size()), options, job);
 
   std::int64_t failures = 0;

@@ -12,17 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "array_shape.h"
-#include "batch.h"
-#include "commands.h"
-#include "gdal_raster.h"
 #include <keltrix/phase_unwrap.h>
-#include "picture.h"
-#include "safe_file.h"
+
+#include "batch.h"
+#include "files/pending_file.h"
+#include "formats/array_shape.h"
+#include "formats/map_values.h"
+#include "formats/masks.h"
+#include "formats/png/picture.h"
+#include "formats/raster/raster_origin.h"
+#include "unwrap_file.h"
 
 namespace fs = std::filesystem;
 
 namespace keltrix::cli {
+
+using files::FileError;
+using files::PendingFile;
+using formats::PhaseMap;
+using formats::StackItems;
 
 namespace {
 
@@ -34,7 +42,7 @@ bool isMemoryWords(const std::string& what) {
 // `unwrapped`. Returns the error of the one that stopped it, if one did.
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
                                        const Arguments& args) {
-  const StackItems items = itemsOf(wrapped, axis);
+  const StackItems items = formats::itemsOf(wrapped, axis);
   // Named, not bound: clang 14 does not capture structured bindings.
   const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
   const auto elements = static_cast<std::size_t>(rows * cols * slices);
@@ -48,7 +56,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
   std::optional<std::string> failure;
   auto job = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
-    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.periodic};
+    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
     // A map is a volume of one slice, with the map's bits.
     auto unwrap = [&](const float* in, float* out) {
       unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
@@ -80,7 +88,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
     return JobResult::failed;
   };
   const std::int64_t failed =
-      runBatch(items.count, {.workers = args.workers, .threads = args.threads, .stopAtFailure = true}, job);
+      runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
   if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
   return failure;
 }
@@ -98,50 +106,91 @@ int fail(const std::string& file, const std::string& what) {
   return 1;
 }
 
+namespace {
+
+// The map, volume or stack to unwrap, its mask applied, and the files it came
+// from (which no output may replace).
+struct Input {
+  PhaseMap wrapped;
+  std::optional<StackItems> items;  // of a stack
+  std::vector<formats::FilesRead> read;
+};
+
+Input readInput(const Arguments& args, const MapFormat& format) {
+  Input in{formats::readMap(args.input, format, args.read), std::nullopt, {}};
+  if (args.read.stackAxis) in.items = formats::itemsOf(in.wrapped, *args.read.stackAxis);
+  // The axes that wrap around are each map's or volume's.
+  const std::array<std::int64_t, 3> shape =
+      in.items ? in.items->shape : std::array{in.wrapped.rows, in.wrapped.cols, in.wrapped.slices};
+  if (!periodicAxesValid({shape[0], shape[1], shape[2], args.read.periodic})) {
+    throw FileError("--periodic on " +
+                    (in.items ? "the stack's " + in.items->shapeText() + " " + in.items->noun() + "s"
+                              : formats::shapeText(in.wrapped)) +
+                    ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
+  }
+  if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
+  if (!args.mask.empty()) formats::applyMaskFile(in.wrapped, args.mask, args.read.stackAxis, in.read);
+  return in;
+}
+
+// The unwrapped values, and what the output keeps of the input's file.
+PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds) {
+  const PhaseMap& wrapped = in.wrapped;
+  PhaseMap unwrapped;
+  unwrapped.rows = wrapped.rows;
+  unwrapped.cols = wrapped.cols;
+  unwrapped.slices = wrapped.slices;
+  unwrapped.frames = wrapped.frames;
+  unwrapped.rank = wrapped.rank;
+  unwrapped.variable = wrapped.variable;
+  unwrapped.origin = wrapped.origin;
+  unwrapped.nifti = wrapped.nifti;
+  unwrapped.values.resize(wrapped.values.size());
+  const auto start = std::chrono::steady_clock::now();
+  if (args.read.stackAxis) {
+    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args)) throw FileError(*failure);
+  } else {
+    // A map, or a volume as a whole (of one slice, the map's bits).
+    RandSequence draws(args.seed);
+    unwrapPhase(wrapped.values.data(), unwrapped.values.data(),
+                {wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic},
+                {.draws = &draws, .threads = args.threads});
+  }
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return unwrapped;
+}
+
+// "keltrix: IN -> OUT: 480x640 in 0.123 s, unwrapped values from ... rad"
+std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwrapped, double seconds) {
+  const formats::ValueRange range = formats::finiteRange(unwrapped);
+  char values[96] = "no finite values";
+  if (range.any) std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
+  const std::string shape = in.items ? std::to_string(in.items->count) + " " + in.items->noun() +
+                                           (in.items->count == 1 ? " of " : "s of ") + in.items->shapeText()
+                                     : formats::shapeText(in.wrapped);
+  const std::string note = in.wrapped.note.empty() ? "" : " (" + in.wrapped.note + ")";
+  char timing[64];
+  std::snprintf(timing, sizeof timing, " in %.3f s, ", seconds);
+  return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing + values +
+         printable(note) + "\n";
+}
+
+}  // namespace
+
 // Every failure names its file.
-FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat) {
+FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat) {
   std::string current = args.input;
   auto failed = [&](const std::string& what, bool noMemory = false) {
     return FileOutcome{.ok = false, .noMemory = noMemory || isMemoryWords(what), .file = current, .what = what};
   };
   try {
-    PhaseMap wrapped = readMap(args.input, inFormat, args.read);
-    const std::optional<StackItems> items =
-        args.read.stackAxis ? std::optional(itemsOf(wrapped, *args.read.stackAxis)) : std::nullopt;
-    // The axes that wrap around are each map's or volume's.
-    const std::array<std::int64_t, 3> shape =
-        items ? items->shape : std::array{wrapped.rows, wrapped.cols, wrapped.slices};
-    if (!periodicAxesValid({shape[0], shape[1], shape[2], args.periodic})) {
-      throw FileError("--wrap-around on " +
-                      (items ? "the stack's " + items->shapeText() + " " + items->noun() + "s" : shapeText(wrapped)) +
-                      ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
-    }
-    std::vector<std::string> maskFiles;
-    if (!args.mask.empty()) {
-      // One map's or volume's mask, for a stack every item's.
-      current = args.mask;
-      const Format maskFormat = formatOf(args.mask);
-      ReadOptions maskRead{.mask = true};
-      if (maskFormat == Format::raw) maskRead.size = std::pair{shape[0], shape[1]};
-      const PhaseMap mask = readMap(args.mask, maskFormat, maskRead);
-      if (mask.origin) maskFiles = mask.origin->files;
-      if (args.read.stackAxis) {
-        applyMaskToStack(wrapped, mask, *args.read.stackAxis);
-      } else {
-        applyMask(wrapped, mask);
-      }
-    }
-
+    const Input in = readInput(args, inFormat);
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
     current = args.output;
     PendingFile out(args.output);
-    checkWritable(out, outFormat, wrapped);
-    if (outFormat == Format::raster) {
-      if (wrapped.origin) checkRasterCompanions(out, wrapped.origin->files, "the input");
-      checkRasterCompanions(out, maskFiles, "the mask");
-    }
-    out.reserve(wrapped.values.size() * 4);
+    formats::checkWritable(out, outFormat, in.wrapped, in.read);
+    out.reserve(in.wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
       current = args.picture;
@@ -149,51 +198,21 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     }
 
     current = args.input;
-    PhaseMap unwrapped;
-    unwrapped.rows = wrapped.rows;
-    unwrapped.cols = wrapped.cols;
-    unwrapped.slices = wrapped.slices;
-    unwrapped.frames = wrapped.frames;
-    unwrapped.rank = wrapped.rank;
-    unwrapped.variable = wrapped.variable;
-    unwrapped.origin = wrapped.origin;
-    unwrapped.nifti = wrapped.nifti;
-    unwrapped.values.resize(wrapped.values.size());
-    const auto start = std::chrono::steady_clock::now();
-    if (args.read.stackAxis) {
-      if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args)) return failed(*failure);
-    } else {
-      // A map, or a volume as a whole (of one slice, the map's bits).
-      RandSequence draws(args.seed);
-      const UnwrapOptions options{.draws = &draws, .threads = args.threads, .periodic = args.periodic};
-      unwrapPhaseVolume(wrapped.values.data(), unwrapped.values.data(), static_cast<std::int32_t>(wrapped.rows),
-                        static_cast<std::int32_t>(wrapped.cols), static_cast<std::int32_t>(wrapped.slices),
-                        options);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = 0;
+    const PhaseMap unwrapped = unwrap(args, in, seconds);
 
     current = args.output;
-    writeMap(out, outFormat, unwrapped);
+    formats::writeMap(out, outFormat, unwrapped);
     if (picture) {
       current = args.picture;
-      writePicture(*picture, wrapped, unwrapped);
+      formats::writePicture(*picture, in.wrapped, unwrapped);
       picture->commit();
     }
     current = args.output;
     out.commit();
 
     if (!args.quiet) {
-      const ValueRange range = finiteRange(unwrapped);
-      char values[96] = "no finite values";
-      if (range.any) {
-        std::snprintf(values, sizeof values, "unwrapped values from %.4g to %.4g rad", range.lo, range.hi);
-      }
-      const std::string shape = items ? std::to_string(items->count) + " " + items->noun() +
-                                            (items->count == 1 ? " of " : "s of ") + items->shapeText()
-                                      : shapeText(wrapped);
-      const std::string note = wrapped.note.empty() ? "" : " (" + wrapped.note + ")";
-      std::printf("keltrix: %s -> %s: %s in %.3f s, %s%s\n", printable(args.input).c_str(),
-                  printable(args.output).c_str(), shape.c_str(), seconds, values, printable(note).c_str());
+      std::fputs(summary(args, in, unwrapped, seconds).c_str(), stdout);
       if (std::fflush(stdout) != 0) {
         current = "standard output";
         return failed("cannot write the summary");
@@ -201,6 +220,7 @@ FileOutcome unwrapFile(const Arguments& args, Format inFormat, Format outFormat)
     }
     return {.ok = true};
   } catch (const FileError& e) {
+    if (!e.file().empty()) current = e.file();
     return failed(e.what());
   } catch (const UnwrapError& e) {
     return failed(e.what(), e.code() == UnwrapErrc::outOfMemory);

@@ -9,8 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t rows, cols;
   std::memcpy(&rows, data, 8);
   std::memcpy(&cols, data + 8, 8);
-  keltrix::fuzz::readAsFile(data + 16, size - 16, [rows, cols](keltrix::cli::InputFile& f) {
-    const keltrix::cli::PhaseMap map = keltrix::cli::readRaw(f, rows, cols);
+  keltrix::fuzz::readAsFile(data + 16, size - 16, [rows, cols](keltrix::files::InputFile& f) {
+    const keltrix::formats::PhaseMap map =
+        keltrix::fuzz::readThrough("f32", f, {.size = std::pair{rows, cols}});
     if (map.rows != rows || map.cols != cols) __builtin_trap();
   });
   return 0;

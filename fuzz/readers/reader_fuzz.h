@@ -1,5 +1,6 @@
 // Shared by the reader fuzz targets: the input bytes as a file in memory,
-// read through the program's own reader, as the program opens files.
+// read through the reader the table of formats names for an extension, as
+// the program opens files.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,20 +12,20 @@
 #include <functional>
 #include <string>
 
-#include "array_shape.h"
-#include "map_file.h"
-#include "safe_file.h"
+#include "files/input_file.h"
+#include "formats/array_shape.h"
+#include "formats/format_table.h"
 
 namespace keltrix::fuzz {
 
 // Maps are kept small enough for the fuzzer's memory limits.
 constexpr std::uint64_t kAllocationCeiling = std::uint64_t{64} << 20;
 
-// Runs read(file) on the bytes as a regular file; a FileError is a fine
+// Runs use(file) on the bytes as a regular file; a FileError is a fine
 // answer, anything else (a crash, a hang, another exception) is not.
 inline void readAsFile(const std::uint8_t* data, std::size_t size,
-                       const std::function<void(cli::InputFile&)>& read) {
-  cli::limitAllocations(kAllocationCeiling);
+                       const std::function<void(files::InputFile&)>& use) {
+  formats::limitAllocations(kAllocationCeiling);
   const int fd = memfd_create("keltrix-fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   std::size_t done = 0;
@@ -34,11 +35,20 @@ inline void readAsFile(const std::uint8_t* data, std::size_t size,
     done += static_cast<std::size_t>(put);
   }
   try {
-    cli::InputFile file("/proc/self/fd/" + std::to_string(fd));
-    read(file);
-  } catch (const cli::FileError&) {
+    files::InputFile file("/proc/self/fd/" + std::to_string(fd));
+    use(file);
+  } catch (const files::FileError&) {
   }
   close(fd);
+}
+
+// The bytes read as a file of `extension` with these options; what is read
+// must hold as many values as its shape says.
+inline formats::PhaseMap readThrough(const std::string& extension, files::InputFile& file,
+                                     const formats::ReadOptions& options) {
+  formats::PhaseMap map = formats::formatOf("fuzz." + extension).read(file, options);
+  if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols * map.slices * map.frames)) __builtin_trap();
+  return map;
 }
 
 }  // namespace keltrix::fuzz

@@ -2,9 +2,9 @@
 #include "reader_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  keltrix::fuzz::readAsFile(data, size, [](keltrix::cli::InputFile& f) {
-    const keltrix::cli::PhaseMap map = keltrix::cli::readRaster(f, {});
-    if (map.values.size() != static_cast<std::size_t>(map.rows * map.cols * map.slices)) __builtin_trap();
+  keltrix::fuzz::readAsFile(data, size, [](keltrix::files::InputFile& f) {
+    const keltrix::formats::PhaseMap map = keltrix::fuzz::readThrough("tif", f, {});
+    if (map.rank != 2) __builtin_trap();
   });
   return 0;
 }

@@ -179,7 +179,7 @@ TEST_F(Cli, NiftiOutputKeepsTheInputsHeaderWithFloat32Values) {
   }
 }
 
-TEST_F(Cli, WrapAroundAxesAreTheEnginesPeriodicAxes) {
+TEST_F(Cli, PeriodicAxesAreTheEnginesPeriodicAxes) {
   const Volume in = makeVolume(6, 7, 5, 3);
   writeNpyVolume(file("in.npy"), in, false);
   const struct {
@@ -189,11 +189,19 @@ TEST_F(Cli, WrapAroundAxesAreTheEnginesPeriodicAxes) {
                {"cols", {false, true, false}},
                {"columns,slices", {false, true, true}},
                {"slices,rows,cols", {true, true, true}}};
-  for (const auto& c : cases) {
-    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--wrap-around", c.axes, "--quiet"});
-    ASSERT_EQ(r.status, 0) << c.axes << ": " << r.err;
-    EXPECT_EQ(npyOutputBits(file("out.npy"), in), engineBits(in, c.periodic)) << c.axes;
+  // --periodic, and its former name --wrap-around.
+  for (const char* option : {"--periodic", "--wrap-around"}) {
+    for (const auto& c : cases) {
+      const Outcome r = run({file("in.npy").string(), file("out.npy").string(), option, c.axes, "--quiet"});
+      ASSERT_EQ(r.status, 0) << c.axes << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(npyOutputBits(file("out.npy"), in), engineBits(in, c.periodic)) << option << " " << c.axes;
+    }
   }
+  const Outcome both = run({file("in.npy").string(), file("out.npy").string(), "--periodic", "rows", "--wrap-around",
+                            "cols", "--quiet"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--wrap-around is given twice"), std::string::npos) << both.err;
 }
 
 TEST_F(Cli, PictureOfAVolumeIsItsMiddleSlice) {
@@ -245,7 +253,7 @@ TEST_F(Cli, BadVolumesAndAxesGetOneLineAndNoOutput) {
       {"volume as TIFF", {"@/thin.npy", "@/out.tif"}, 1, "holds maps, not the 6x7x2 volume"},
       {"volume as raw", {"@/thin.npy", "@/out.f32"}, 1, "holds maps, not the 6x7x2 volume"},
       {"slices of a stack's maps", {"@/thin.npy", "@/out.npy", "--stack-axis", "2", "--wrap-around", "slices"}, 1,
-       "--wrap-around on the stack's 6x7 maps: an axis that wraps around must be at least 3 long"},
+       "--periodic on the stack's 6x7 maps: an axis that wraps around must be at least 3 long"},
       {"not NIfTI", {"@/four.nii", "@/out.npy"}, 1, "not a NIfTI file"},
       {"time series", {"@/series.nii", "@/out.npy"}, 1,
        "not two- or three-dimensional: the file has 4 dimensions (2x2x2x3); a series of volumes? --stack-axis N"},

@@ -1,0 +1,62 @@
+// The program's arguments: one table of its options (name, value, what it
+// applies to, help), the parser that reads the command line through it, and
+// the help text made from it and from the table of formats.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/format_table.h"
+
+namespace keltrix::cli {
+
+using formats::MapFormat;
+
+struct Arguments {
+  std::string input, output, picture, mask;
+  formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
+  std::uint32_t seed = 1;
+  int threads = 0;
+  int itemsAtOnce = 0;  // maps, volumes or files at once; 0: as many as threads
+  bool quiet = false;
+  bool help = false, version = false;
+  std::vector<std::string_view> given;  // the options given, by their names
+};
+
+// A wrong command line: exit status 2, with this message.
+struct UsageError {
+  std::string message;
+};
+
+struct Option {
+  std::string_view name;   // "--png"
+  std::string_view value;  // "PICTURE"; empty for a flag
+  std::string_view help;   // lines of the help text, after the name and value
+  // The input formats it is for (null: every one), and those in words, for
+  // the message when it is given for another.
+  bool (*appliesTo)(const MapFormat&) = nullptr;
+  std::string_view appliesToWords;
+  // Reads the value into the arguments. Throws UsageError.
+  void (*set)(Arguments&, const std::string& value) = nullptr;
+  // The option's former name, still taken (with a note) for a release.
+  std::string_view formerName;
+};
+
+// Every option, in the order --help lists them.
+std::span<const Option> options();
+
+// Reads the command line. Throws UsageError.
+Arguments parse(int argc, char** argv);
+
+// Refuses an option given for an input format it does not apply to.
+// Throws UsageError.
+void checkOptionsApply(const Arguments& args, const MapFormat& input);
+
+std::string usageText();
+std::string helpText();
+
+}  // namespace keltrix::cli

@@ -1,0 +1,124 @@
+#include "pending_registry.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace keltrix::files {
+
+namespace {
+
+// A slot is marked used only once its name is whole. A folder's files are
+// written by several threads at once: a slot is taken and given back under
+// a lock (which the handler never takes).
+constexpr int kSlots = 64 * 8;  // outputs and their companion files (up to 7 each), of up to 64 workers
+std::mutex slotsMutex;
+char slotPath[kSlots][PATH_MAX];
+volatile sig_atomic_t slotUsed[kSlots];
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Outputs whose files are being created, on any thread.
+std::atomic<int> creating{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void pause(long nanoseconds) {
+  const struct timespec wait = {0, nanoseconds};
+  nanosleep(&wait, nullptr);
+}
+
+extern "C" void removePendingAndDie(int signal) {
+  const int saved = errno;
+  // The other threads run on meanwhile, and libraries among them create
+  // files by name: from here on no thread opens a file. An open already
+  // under way may finish later (waiting for the folder, which other threads
+  // are creating files in): the outputs' own are waited for (a second at
+  // most), and a second sweep a little later removes what others made.
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_NOFILE, &none);
+  for (int wait = 0; wait < 1000 && creating.load() > 0; ++wait) pause(1000000);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    if (sweep > 0) pause(5000000);
+    for (int s = 0; s < kSlots; ++s) {
+      if (slotUsed[s]) unlink(slotPath[s]);
+    }
+  }
+  errno = saved;
+  // Die of the same signal, so the caller sees how the program ended.
+  struct sigaction plain = {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal, &plain, nullptr);
+  raise(signal);
+}
+
+int remember(const std::string& path) noexcept {
+  if (path.size() >= PATH_MAX) return -1;
+  std::lock_guard lock(slotsMutex);
+  for (int s = 0; s < kSlots; ++s) {
+    if (!slotUsed[s]) {
+      std::memcpy(slotPath[s], path.c_str(), path.size() + 1);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      slotUsed[s] = 1;
+      return s;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() noexcept {
+  sigset_t all;
+  sigemptyset(&all);
+  for (int s : kSignals) sigaddset(&all, s);
+  pthread_sigmask(SIG_BLOCK, &all, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+bool rememberPending(const std::string& path) noexcept { return remember(path) >= 0; }
+
+int createPending(std::string& pattern, int suffixLength) noexcept {
+  const int slot = remember(pattern);
+  char* name = slot >= 0 ? slotPath[slot] : pattern.data();
+  ++creating;
+  const int fd = mkostemps(name, suffixLength, O_CLOEXEC);
+  const int error = errno;
+  --creating;
+  pattern = name;
+  if (fd < 0 && slot >= 0) {
+    std::lock_guard lock(slotsMutex);
+    slotUsed[slot] = 0;
+  }
+  errno = error;
+  return fd;
+}
+
+void forgetPending(const std::string& path) noexcept {
+  std::lock_guard lock(slotsMutex);
+  for (int s = 0; s < kSlots; ++s) {
+    if (slotUsed[s] && path == slotPath[s]) slotUsed[s] = 0;
+  }
+}
+
+void installFileSafety() {
+  struct sigaction action = {};
+  action.sa_handler = removePendingAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int s : kSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kSignals) {
+    struct sigaction old;
+    // A signal ignored by whoever started us stays ignored.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace keltrix::files

@@ -1,0 +1,40 @@
+// The names of the files being written, which a signal removes: SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT end the program without leaving a pending
+// output (or a companion file of one) behind. A handler may only make
+// async-signal-safe calls, so the names live in fixed slots.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+namespace keltrix::files {
+
+// Installs the signal handlers that remove pending files, and makes writes
+// past a file size limit fail (EFBIG) instead of ending the process. Call
+// once, at the start.
+void installFileSafety();
+
+// Signals stay blocked while a name is made or dropped together with its
+// file, so that no signal finds one without the other.
+class SignalsHeld {
+ public:
+  SignalsHeld() noexcept;
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Keeps `path` for removal on a signal (false when no slot is free).
+bool rememberPending(const std::string& path) noexcept;
+// Drops it again.
+void forgetPending(const std::string& path) noexcept;
+
+// Creates the file of a mkostemps pattern (its XXXXXX replaced in
+// `pattern`) in a slot of its own, so that a signal taken on another thread
+// finds its name as soon as it exists. The descriptor, or -1 with errno.
+int createPending(std::string& pattern, int suffixLength) noexcept;
+
+}  // namespace keltrix::files

@@ -1,0 +1,296 @@
+// MATLAB .mat files: the variable named by --var, or the only
+// two- or three-dimensional real numeric variable (three- or four-dimensional
+// for a stack). Version 5 files are read by
+// mat_v5_file.cpp; libmatio reads version 7.3 and writes a version 5
+// file holding one single-precision variable named as the input's (version
+// 7.3 from 2 GiB of values on, as MATLAB does).
+//
+// libmatio neither says how much of a variable it read nor reports failed
+// writes, so both are verified here: a variable is read twice into buffers
+// filled with different bytes, and any byte the reads left alone differs;
+// a written file is read back and compared bit for bit.
+#include <hdf5.h>
+#include <matio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
+
+#include "files/input_file.h"
+#include "files/pending_file.h"
+#include "formats/array_shape.h"
+#include "formats/format_table.h"
+#include "formats/mat/mat_format.h"
+#include "formats/mat/mat_v5_reader.h"
+
+namespace keltrix::formats {
+
+namespace {
+
+using files::InputFile;
+using files::PendingFile;
+using files::bytesInWords;
+
+struct MatClose {
+  void operator()(mat_t* m) const noexcept { Mat_Close(m); }
+};
+struct VarFree {
+  void operator()(matvar_t* v) const noexcept { Mat_VarFree(v); }
+};
+using MatFile = std::unique_ptr<mat_t, MatClose>;
+using MatVar = std::unique_ptr<matvar_t, VarFree>;
+
+bool isNumericClass(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE: case MAT_C_SINGLE: case MAT_C_INT8: case MAT_C_UINT8:
+    case MAT_C_INT16: case MAT_C_UINT16: case MAT_C_INT32: case MAT_C_UINT32:
+    case MAT_C_INT64: case MAT_C_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// MATLAB drops trailing dimensions of 1, so a stack of one map may have two.
+ArrayDims dimsOf(const matvar_t* v) {
+  ArrayDims array{{}, true};
+  for (int d = 0; d < v->rank; ++d) {
+    array.dims.push_back(static_cast<std::int64_t>(std::min<std::size_t>(v->dims[d], INT64_MAX)));
+  }
+  return array;
+}
+
+bool isMatrix(const matvar_t* v, std::optional<int> stackAxis) {
+  return readableRank(dimsOf(v), stackAxis) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
+}
+
+void silence() {
+  Mat_LogInitFunc("keltrix", [](int, char*) {});  // errors are reported by us, once
+}
+
+// Reads the whole variable into `into` (its class's element size); false
+// when libmatio reports a failure. A version 5 variable (the outputs, read
+// back) is read as one run of values, which its 32-bit size lets an int
+// count: libmatio's slabs of more than three dimensions of a version 5 file
+// come out of order.
+bool readData(mat_t* mat, matvar_t* var, void* into) {
+  if (var->rank < 1 || var->rank > 4) return false;
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
+    std::size_t count = 1;
+    for (int d = 0; d < var->rank; ++d) count *= var->dims[d];
+    if (count > INT_MAX) return false;
+    return Mat_VarReadDataLinear(mat, var, into, 0, 1, static_cast<int>(count)) == 0;
+  }
+  int start[4] = {0, 0, 0, 0}, stride[4] = {1, 1, 1, 1}, edge[4] = {1, 1, 1, 1};
+  for (int d = 0; d < var->rank; ++d) edge[d] = static_cast<int>(var->dims[d]);
+  return Mat_VarReadData(mat, var, into, start, stride, edge) == 0;
+}
+
+// HDF5 gives its fill value for the parts of a dataset that were never
+// written, and libmatio passes it on as data: a v7.3 variable must be
+// stored whole, in no less than its values need (compressed, in no less
+// than a 1032th: no deflate stream inflates to more).
+void checkStorage(const InputFile& file, const std::string& name, std::uint64_t bytes, const std::string& what) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors are reported by us, once
+  struct Closing {
+    hid_t id;
+    herr_t (*close)(hid_t);
+    ~Closing() {
+      if (id >= 0) close(id);
+    }
+  };
+  const Closing f{H5Fopen(file.nameForLibraries().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  const Closing d{f.id < 0 ? -1 : H5Dopen2(f.id, ("/" + name).c_str(), H5P_DEFAULT), H5Dclose};
+  const Closing plist{d.id < 0 ? -1 : H5Dget_create_plist(d.id), H5Pclose};
+  const Closing space{d.id < 0 ? -1 : H5Dget_space(d.id), H5Sclose};
+  if (plist.id < 0 || space.id < 0) throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+  if (H5Pget_layout(plist.id) == H5D_CHUNKED) {
+    // Every chunk of the dataset's grid must be there.
+    hsize_t extent[H5S_MAX_RANK], chunk[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space.id, extent, nullptr);
+    hsize_t present = 0;
+    if (rank < 0 || H5Pget_chunk(plist.id, rank, chunk) != rank || H5Dget_num_chunks(d.id, space.id, &present) < 0) {
+      throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+    }
+    std::uint64_t chunks = 1;
+    for (int k = 0; k < rank; ++k) {
+      if (chunk[k] == 0) throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+      chunks *= (extent[k] + chunk[k] - 1) / chunk[k];
+    }
+    if (present != chunks) {
+      throw FileError(what + " is incomplete: " + std::to_string(chunks - std::min<std::uint64_t>(present, chunks)) +
+                      " of its " + std::to_string(chunks) +
+                      " chunks were never written (HDF5 would give its fill value for them)");
+    }
+  }
+  const std::uint64_t stored = H5Dget_storage_size(d.id);
+  const bool filtered = H5Pget_nfilters(plist.id) > 0;
+  if (stored > file.size() || (filtered ? bytes / 1032 > stored : stored < bytes)) {
+    throw FileError(what + " is inconsistent: its dimensions say " + bytesInWords(bytes) + " of values, but it stores " +
+                    bytesInWords(stored) + (filtered ? " compressed" : "") + " in a file of " +
+                    bytesInWords(file.size()));
+  }
+}
+
+PhaseMap readMat(InputFile& file, const ReadOptions& options) {
+  const bool mask = options.mask;
+  const std::optional<int> stackAxis = options.stackAxis;
+  silence();
+  if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
+  const int version = matVersionOf(file);
+  if (version == 5) return readMatV5(file, options);
+  if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
+  MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
+  if (!mat) throw FileError("not a readable .mat file");
+  std::string name = options.variable;
+  if (name.empty()) {
+    std::vector<std::string> candidates;
+    while (matvar_t* info = Mat_VarReadNextInfo(mat.get())) {
+      MatVar owned(info);
+      if (isMatrix(info, stackAxis) && info->name) candidates.emplace_back(info->name);
+    }
+    if (candidates.empty()) throw FileError("holds no " + dimensionsRead(stackAxis) + " real numeric variable");
+    if (candidates.size() > 1) {
+      std::string list;
+      for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
+      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a mask must hold one (--var names the input's)") : "; name one with --var"));
+    }
+    name = candidates.front();
+  }
+  // The description first: nothing is allocated for a shape beyond the
+  // limits, beyond the memory, or beyond what the file can hold.
+  MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
+  if (!var) throw FileError("has no readable variable \"" + name + "\"");
+  const std::string what = "variable \"" + name + "\"";
+  if (var->isComplex) throw FileError(what + " is complex; give its phase");
+  if (var->class_type != MAT_C_SINGLE && var->class_type != MAT_C_DOUBLE) {
+    throw FileError(what + " has the wrong class; single or double is expected");
+  }
+  for (int d = 0; d < var->rank; ++d) {
+    if (var->dims[d] > static_cast<std::size_t>(INT32_MAX)) checkShape(INT64_MAX / 2, 1);  // says "too large"
+  }
+  PhaseMap map = shapeToRead(dimsOf(var.get()), stackAxis, what);
+  const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
+  const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
+                     static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
+  checkStorage(file, name, count * width, what);
+  allocateArray(map, options);
+  map.variable = name;
+  std::vector<unsigned char> data;
+  if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  try {
+    data.resize(count * width);
+  } catch (const std::bad_alloc&) {
+    throw FileError("out of memory for the variable's values");
+  }
+  const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all " +
+                                std::to_string(count) + " values";
+  auto convert = [&](float* into) {
+    if (width == 4) {
+      std::memcpy(into, data.data(), count * 4);
+    } else {
+      const auto* d = reinterpret_cast<const double*>(data.data());
+      for (std::size_t k = 0; k < count; ++k) into[k] = static_cast<float>(d[k]);
+    }
+  };
+  std::fill(data.begin(), data.end(), 0x00);
+  if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
+  convert(map.values.data());
+  std::fill(data.begin(), data.end(), 0xFF);
+  if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
+  // Compared as bytes of the class: a value the reads did not reach is 0 in
+  // the first and all ones in the second.
+  if (width == 4) {
+    if (std::memcmp(map.values.data(), data.data(), count * 4) != 0) throw FileError(shortRead);
+  } else {
+    const auto* d = reinterpret_cast<const double*>(data.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const float again = static_cast<float>(d[k]);
+      if (std::memcmp(&again, &map.values[k], 4) != 0) throw FileError(shortRead);
+    }
+  }
+  return map;
+}
+
+void checkMatWritable(PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>&) {
+  const std::int64_t rows = map.rows, cols = map.cols * map.slices * map.frames;
+  if (!needsMat73(rows, cols)) return;
+  silence();
+  MatFile probe(Mat_CreateVer(out.path().c_str(), nullptr, MAT_FT_MAT73));
+  if (!probe) {
+    throw FileError("a " + std::to_string(rows) + "x" + std::to_string(cols) +
+                    " map needs a v7.3 .mat file, which this libmatio cannot write (it lacks HDF5); "
+                    "use .npy, .tif or .f32");
+  }
+}
+
+void writeMat(PendingFile& out, const PhaseMap& map) {
+  silence();
+  const mat_ft version = needsMat73(map.rows, map.cols * map.slices * map.frames) ? MAT_FT_MAT73 : MAT_FT_MAT5;
+  std::size_t dims[4] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols),
+                         static_cast<std::size_t>(map.slices), static_cast<std::size_t>(map.frames)};
+  const std::string name = map.variable.empty() ? "unwrapped" : map.variable;
+  {
+    MatFile mat(Mat_CreateVer(out.path().c_str(), nullptr, version));
+    if (!mat) throw FileError("cannot write it");
+    // Created afresh by libmatio: the room is reserved again, for the
+    // values at least, so that a full disk is reported as such.
+    out.reserve(128 + map.values.size() * 4);
+    MatVar var(Mat_VarCreate(name.c_str(), MAT_C_SINGLE, MAT_T_SINGLE, map.rank, dims,
+                             const_cast<float*>(map.values.data()), MAT_F_DONT_COPY_DATA));
+    if (!var || Mat_VarWrite(mat.get(), var.get(), MAT_COMPRESSION_NONE) != 0) {
+      throw FileError("cannot write it");
+    }
+    var.reset();
+    if (Mat_Close(mat.release()) != 0) throw FileError("cannot write it");
+  }
+  // libmatio does not report every failed write (a full disk, a file size
+  // limit): read the file back.
+  const std::string unreadable = "cannot write it: the written file does not read back whole "
+                                 "(is the disk full?)";
+  MatFile mat(Mat_Open(out.path().c_str(), MAT_ACC_RDONLY));
+  if (!mat) throw FileError(unreadable);
+  MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
+  if (!var || var->rank != map.rank || var->class_type != MAT_C_SINGLE ||
+      !std::equal(dims, dims + map.rank, var->dims)) {
+    throw FileError(unreadable);
+  }
+  // Twice, into different fillings, so that no value can pass unread.
+  std::vector<float> back(map.values.size());
+  for (const unsigned char fill : {0x00, 0xFF}) {
+    std::memset(back.data(), fill, back.size() * 4);
+    if (!readData(mat.get(), var.get(), back.data()) ||
+        std::memcmp(back.data(), map.values.data(), back.size() * 4) != 0) {
+      throw FileError(unreadable);
+    }
+  }
+}
+
+}  // namespace
+
+bool needsMat73(std::int64_t rows, std::int64_t cols) {
+  // A v5 variable's size field is 32 bits; MATLAB itself saves variables of
+  // 2 GiB and more as v7.3.
+  const auto bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+  return bytes >= (std::uint64_t{1} << 31);
+}
+
+extern const MapFormat matFormat = {
+    .name = "MATLAB",
+    .extensions = {"mat"},
+    .read = readMat,
+    .checkWritable = checkMatWritable,
+    .write = writeMat,
+    .holdsVolumes = true,
+    .holdsStacks = true,
+    .takesVariable = true,
+    .help = "MATLAB v5 or v7.3: the variable --var, or the only matrix or\n"
+            "3-D array (3-D or 4-D for a stack; written v5, one single\n"
+            "variable named as the input's)",
+};
+
+}  // namespace keltrix::formats

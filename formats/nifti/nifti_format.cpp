@@ -1,0 +1,454 @@
+// NIfTI-1 and NIfTI-2 single files (.nii), gzip-compressed (.nii.gz) or not:
+// the MRI volumes of dcm2niix, FSL, SPM and NiBabel. The headers are the
+// NIfTI library's own structures (nifti1.h, nifti2.h), checked and made by
+// its functions; the bytes go through the program's own checked files, and
+// through zlib when compressed.
+//
+// Values are float32 or float64 (for a mask also integers), scaled by the
+// header's scl_slope and scl_inter where it sets them. Voxel (i, j, k) is
+// row i, column j, slice k: NIfTI's order is the engine's. With --stack-axis
+// a time series (i, j, k, t) is a stack of volumes along axis 3. A NIfTI
+// output of a NIfTI input is the input's header and extensions byte for
+// byte, in its byte order, with float32 values and no scaling; any other
+// input gets a header of its own, unit voxel sizes and no orientation.
+#include <nifti2_io.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "files/input_file.h"
+#include "files/paths.h"
+#include "files/pending_file.h"
+#include "formats/array_shape.h"
+#include "formats/format_table.h"
+
+namespace keltrix::formats {
+
+namespace {
+
+using files::InputFile;
+using files::PendingFile;
+using files::bytesInWords;
+
+constexpr std::uint64_t kLongestExtensions = std::uint64_t{256} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+bool isGzip(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; }
+
+std::uint32_t reversed(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+// The file's bytes from the start, in order, inflated when compressed.
+class NiftiSource {
+ public:
+  explicit NiftiSource(InputFile& file) : file_(file) {
+    unsigned char magic[2] = {0, 0};
+    if (file.size() >= 2) file.readAt(0, magic, 2);
+    gzip_ = isGzip(magic);
+    if (gzip_) {
+      if (inflateInit2(&z_, 15 + 16) != Z_OK) throw FileError("out of memory for the decompression");
+      in_.resize(kChunk);
+    }
+  }
+  ~NiftiSource() {
+    if (gzip_) inflateEnd(&z_);
+  }
+  NiftiSource(const NiftiSource&) = delete;
+  NiftiSource& operator=(const NiftiSource&) = delete;
+
+  bool compressed() const { return gzip_; }
+
+  // Exactly `bytes` bytes; FileError("truncated ...") when the file ends first.
+  void read(void* into, std::size_t bytes, const char* what) {
+    if (!gzip_) {
+      if (file_.size() - std::min(file_.size(), at_) < bytes) truncated(what);
+      file_.readAt(at_, into, bytes);
+      at_ += bytes;
+      return;
+    }
+    z_.next_out = static_cast<Bytef*>(into);
+    z_.avail_out = static_cast<uInt>(bytes);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        const std::uint64_t left = file_.size() - at_;
+        if (left == 0) truncated(what);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+        file_.readAt(at_, in_.data(), n);
+        at_ += n;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      const int result = inflate(&z_, Z_NO_FLUSH);
+      ended_ = result == Z_STREAM_END;
+      if (ended_ && z_.avail_out > 0) truncated(what);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+        throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
+      }
+    }
+  }
+
+  // After the values: nothing more, and a compressed stream ends there,
+  // its check sum and length verified, with nothing after it.
+  void finish() {
+    const std::string more = "inconsistent: more data follows the values its header describes";
+    if (!gzip_) {
+      if (at_ < file_.size()) throw FileError(more);
+      return;
+    }
+    unsigned char extra;
+    while (!ended_) {
+      if (z_.avail_in == 0) {
+        const std::uint64_t left = file_.size() - at_;
+        if (left == 0) truncated("compressed stream (its gzip trailer is missing)");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+        file_.readAt(at_, in_.data(), n);
+        at_ += n;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      z_.next_out = &extra;
+      z_.avail_out = 1;
+      const int result = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out == 0) throw FileError(more);
+      ended_ = result == Z_STREAM_END;
+      if (!ended_ && result != Z_OK && result != Z_BUF_ERROR) {
+        throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
+      }
+    }
+    if (z_.avail_in > 0 || at_ < file_.size()) throw FileError(more + " (after its gzip stream)");
+  }
+
+  // No deflate stream inflates to more than 1032 times its size.
+  bool mayHold(std::uint64_t bytes) const {
+    return !gzip_ || bytes / 1032 <= file_.size();
+  }
+
+  void skip(std::uint64_t bytes, const char* what) {
+    std::vector<unsigned char> scratch(std::min<std::uint64_t>(bytes, kChunk));
+    while (bytes > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, scratch.size()));
+      read(scratch.data(), n, what);
+      bytes -= n;
+    }
+  }
+
+ private:
+  [[noreturn]] void truncated(const char* what) {
+    throw FileError(std::string("truncated: the file ends inside its ") + what);
+  }
+
+  InputFile& file_;
+  bool gzip_ = false;
+  bool ended_ = false;  // the compressed stream, at its end
+  std::uint64_t at_ = 0;
+  z_stream z_{};
+  std::vector<unsigned char> in_;
+};
+
+// The header's fields that the program reads, from a header in this
+// machine's byte order.
+struct Layout {
+  std::int64_t dim[8] = {};
+  int datatype = 0;
+  double voxOffset = 0;
+  double slope = 0, inter = 0;
+};
+
+Layout layoutOf(const nifti_1_header& h) {
+  Layout l;
+  for (int d = 0; d < 8; ++d) l.dim[d] = h.dim[d];
+  l.datatype = h.datatype;
+  l.voxOffset = h.vox_offset;
+  l.slope = h.scl_slope;
+  l.inter = h.scl_inter;
+  return l;
+}
+
+Layout layoutOf(const nifti_2_header& h) {
+  Layout l;
+  for (int d = 0; d < 8; ++d) l.dim[d] = h.dim[d];
+  l.datatype = h.datatype;
+  l.voxOffset = static_cast<double>(h.vox_offset);
+  l.slope = h.scl_slope;
+  l.inter = h.scl_inter;
+  return l;
+}
+
+// The header's bytes, sizeof_hdr first, as a structure in this machine's
+// byte order.
+template <typename Header>
+Header nativeHeader(const std::vector<unsigned char>& bytes, bool swapped, int version) {
+  Header h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (swapped) swap_nifti_header(&h, version);
+  return h;
+}
+
+// float32 and float64 for phase; a mask may also hold integers.
+bool readable(int datatype, bool mask) {
+  switch (datatype) {
+    case NIFTI_TYPE_FLOAT32: case NIFTI_TYPE_FLOAT64:
+      return true;
+    case NIFTI_TYPE_UINT8: case NIFTI_TYPE_INT8: case NIFTI_TYPE_INT16: case NIFTI_TYPE_UINT16:
+    case NIFTI_TYPE_INT32: case NIFTI_TYPE_UINT32: case NIFTI_TYPE_INT64: case NIFTI_TYPE_UINT64:
+      return mask;
+    default:
+      return false;
+  }
+}
+
+// One value of the file (in its byte order) as a double.
+double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
+  unsigned char b[8];
+  std::memcpy(b, p, static_cast<std::size_t>(width));
+  if (swapped) std::reverse(b, b + width);
+  if (datatype == NIFTI_TYPE_FLOAT32) {
+    float f;
+    std::memcpy(&f, b, 4);
+    return f;
+  }
+  if (datatype == NIFTI_TYPE_FLOAT64) {
+    double d;
+    std::memcpy(&d, b, 8);
+    return d;
+  }
+  // Integers only say zero or not, as a mask.
+  bool any = false;
+  for (int i = 0; i < width; ++i) any |= b[i] != 0;
+  return any ? 1.0 : 0.0;
+}
+
+PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
+  const bool mask = options.mask;
+  const std::optional<int> stackAxis = options.stackAxis;
+  nifti_set_debug_level(0);  // errors are reported by us, once
+  NiftiSource source(file);
+  NiftiHeader header;
+  header.bytes.resize(4);
+  source.read(header.bytes.data(), 4, "header");
+  std::uint32_t size;
+  std::memcpy(&size, header.bytes.data(), 4);
+  const std::uint32_t swappedSize = reversed(size);
+  if (size == 348 || swappedSize == 348) {
+    header.version = 1;
+  } else if (size == 540 || swappedSize == 540) {
+    header.version = 2;
+  } else {
+    throw FileError("not a NIfTI file (its header size is neither NIfTI-1's 348 nor NIfTI-2's 540)");
+  }
+  header.swapped = size != 348 && size != 540;
+  const std::size_t headerSize = header.version == 1 ? 348 : 540;
+  header.bytes.resize(headerSize);
+  source.read(header.bytes.data() + 4, headerSize - 4, "header");
+
+  Layout l;
+  if (header.version == 1) {
+    const auto h = nativeHeader<nifti_1_header>(header.bytes, header.swapped, 1);
+    if (std::memcmp(h.magic, "ni1", 4) == 0) {
+      throw FileError("a NIfTI header (.hdr) whose values are in a separate .img file; "
+                      "only single .nii and .nii.gz files are read");
+    }
+    if (std::memcmp(h.magic, "n+1", 4) != 0) throw FileError("not a NIfTI-1 file (no \"n+1\" magic)");
+    if (!nifti_hdr1_looks_good(&h)) throw FileError("a damaged NIfTI-1 header");
+    l = layoutOf(h);
+  } else {
+    const auto h = nativeHeader<nifti_2_header>(header.bytes, header.swapped, 2);
+    if (std::memcmp(h.magic, "ni2", 4) == 0) {
+      throw FileError("a NIfTI header (.hdr) whose values are in a separate .img file; "
+                      "only single .nii and .nii.gz files are read");
+    }
+    if (std::memcmp(h.magic, "n+2", 4) != 0) throw FileError("not a NIfTI-2 file (no \"n+2\" magic)");
+    if (!nifti_hdr2_looks_good(&h)) throw FileError("a damaged NIfTI-2 header");
+    l = layoutOf(h);
+  }
+
+  const std::int64_t axes = l.dim[0];
+  if (axes < 2 || axes > 7) {
+    throw FileError("holds " + std::to_string(axes) + " dimension" + (axes == 1 ? "" : "s") +
+                    "; a map (2) or a volume (3) is read, or a stack (3 or 4) with --stack-axis");
+  }
+  // Dimensions past dim[0] are 1, whatever the header holds there.
+  PhaseMap map = shapeToRead({{l.dim + 1, l.dim + 1 + axes}, true}, stackAxis, "the file");
+  if (!readable(l.datatype, mask)) {
+    throw FileError(std::string("holds ") + nifti_datatype_string(l.datatype) +
+                    " values; phase must be FLOAT32 or FLOAT64 radians" +
+                    (mask ? "" : " (integers only in a mask; scale scanner units to radians first)"));
+  }
+  if (!std::isfinite(l.voxOffset) || l.voxOffset < static_cast<double>(headerSize) ||
+      l.voxOffset - static_cast<double>(headerSize) > static_cast<double>(kLongestExtensions)) {
+    throw FileError("a damaged header: its values would start at byte " + std::to_string(l.voxOffset));
+  }
+  const auto voxOffset = static_cast<std::uint64_t>(l.voxOffset);
+  if (source.compressed() ? !source.mayHold(voxOffset) : voxOffset > file.size()) {
+    throw FileError("truncated: its values would start at byte " + std::to_string(voxOffset) + ", beyond what " +
+                    bytesInWords(file.size()) + (source.compressed() ? " of compressed data" : "") + " can hold");
+  }
+  // The extensions, kept for a NIfTI output.
+  header.bytes.resize(static_cast<std::size_t>(voxOffset));
+  source.read(header.bytes.data() + headerSize, static_cast<std::size_t>(voxOffset) - headerSize,
+              "header extensions");
+
+  int width = 0, swapSize = 0;
+  nifti_datatype_sizes(l.datatype, &width, &swapSize);
+  const std::uint64_t count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
+                              static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
+  if (!source.compressed()) {
+    checkHolds(file, voxOffset, count * static_cast<std::uint64_t>(width), "the shape " + shapeText(map));
+  } else if (!source.mayHold(voxOffset + count * static_cast<std::uint64_t>(width))) {
+    throw FileError("truncated: the shape " + shapeText(map) + " needs " +
+                    bytesInWords(count * static_cast<std::uint64_t>(width)) + " of data, more than " +
+                    bytesInWords(file.size()) + " of compressed data can hold");
+  }
+  allocateArray(map, options);
+  // Scaled when the header says so (a slope of 0 or NaN says it does not).
+  const bool scaled = std::isfinite(l.slope) && l.slope != 0 && !(l.slope == 1 && l.inter == 0);
+  std::vector<unsigned char> chunk(kChunk - kChunk % static_cast<std::size_t>(width));
+  for (std::uint64_t first = 0; first < count;) {
+    const std::uint64_t n = std::min<std::uint64_t>(chunk.size() / static_cast<std::size_t>(width), count - first);
+    source.read(chunk.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(width), "values");
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const double v = valueAt(chunk.data() + j * static_cast<std::uint64_t>(width), l.datatype, width,
+                               header.swapped);
+      float& out = map.values[static_cast<std::size_t>(first + j)];
+      if (l.datatype == NIFTI_TYPE_FLOAT32 && !scaled) {
+        out = static_cast<float>(v);  // exact: the same bits, NaN payloads included
+      } else {
+        out = static_cast<float>(scaled ? v * l.slope + l.inter : v);
+      }
+    }
+    first += n;
+  }
+  source.finish();
+  map.nifti = std::move(header);
+  return map;
+}
+
+// The bytes before the values of a NIfTI output.
+std::vector<unsigned char> outputHeader(const PhaseMap& map, bool& swapped) {
+  if (map.nifti) {
+    // The input's header, its values now float32 and unscaled.
+    std::vector<unsigned char> bytes = map.nifti->bytes;
+    swapped = map.nifti->swapped;
+    const auto patch = [&](auto h) {
+      h.datatype = NIFTI_TYPE_FLOAT32;
+      h.bitpix = 32;
+      h.scl_slope = 1;
+      h.scl_inter = 0;
+      h.cal_min = 0;
+      h.cal_max = 0;
+      if (swapped) swap_nifti_header(&h, map.nifti->version);
+      std::memcpy(bytes.data(), &h, sizeof h);
+    };
+    if (map.nifti->version == 1) {
+      patch(nativeHeader<nifti_1_header>(bytes, swapped, 1));
+    } else {
+      patch(nativeHeader<nifti_2_header>(bytes, swapped, 2));
+    }
+    return bytes;
+  }
+  swapped = false;
+  const std::int64_t dims[8] = {map.rank, map.rows, map.cols, map.slices, map.frames, 1, 1, 1};
+  // NIfTI-1 counts in 16 bits.
+  const bool wide = map.rows > 32767 || map.cols > 32767 || map.slices > 32767 || map.frames > 32767;
+  std::vector<unsigned char> bytes(wide ? 544 : 352, 0);
+  if (!wide) {
+    std::unique_ptr<nifti_1_header, decltype(&free)> h(nifti_make_new_n1_header(dims, NIFTI_TYPE_FLOAT32), &free);
+    if (!h) throw FileError("out of memory for the header");
+    h->vox_offset = 352;
+    std::memcpy(h->magic, "n+1", 4);
+    std::memcpy(bytes.data(), h.get(), sizeof *h);
+  } else {
+    std::unique_ptr<nifti_2_header, decltype(&free)> h(nifti_make_new_n2_header(dims, NIFTI_TYPE_FLOAT32), &free);
+    if (!h) throw FileError("out of memory for the header");
+    h->vox_offset = 544;
+    std::memcpy(h->magic, "n+2\0\r\n\032\n", 8);
+    std::memcpy(bytes.data(), h.get(), sizeof *h);
+  }
+  return bytes;
+}
+
+// Writes through zlib's gzip stream when compressed, else as it is.
+class NiftiSink {
+ public:
+  NiftiSink(PendingFile& out, bool gzip) : out_(out), gzip_(gzip) {
+    if (gzip_ && deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw FileError("out of memory for the compression");
+    }
+    if (gzip_) buffer_.resize(kChunk);
+  }
+  ~NiftiSink() {
+    if (gzip_) deflateEnd(&z_);
+  }
+  NiftiSink(const NiftiSink&) = delete;
+  NiftiSink& operator=(const NiftiSink&) = delete;
+
+  void write(const void* bytes, std::size_t count) {
+    if (!gzip_) return out_.write(bytes, count);
+    z_.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+    z_.avail_in = static_cast<uInt>(count);
+    pump(Z_NO_FLUSH);
+  }
+  void finish() {
+    if (gzip_) pump(Z_FINISH);
+  }
+
+ private:
+  void pump(int flush) {
+    for (;;) {
+      z_.next_out = buffer_.data();
+      z_.avail_out = static_cast<uInt>(buffer_.size());
+      const int result = deflate(&z_, flush);
+      if (result == Z_STREAM_ERROR) throw FileError("cannot compress it");
+      out_.write(buffer_.data(), buffer_.size() - z_.avail_out);
+      if (flush == Z_FINISH ? result == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0) return;
+    }
+  }
+
+  PendingFile& out_;
+  bool gzip_;
+  z_stream z_{};
+  std::vector<unsigned char> buffer_;
+};
+
+void writeNifti(PendingFile& out, const PhaseMap& map) {
+  nifti_set_debug_level(0);
+  bool swapped = false;
+  const std::vector<unsigned char> header = outputHeader(map, swapped);
+  NiftiSink sink(out, files::endsWithNoCase(out.target(), ".gz"));
+  sink.write(header.data(), header.size());
+  // The values in NIfTI's order, the engine's own, in the header's byte order.
+  std::vector<unsigned char> chunk(kChunk);
+  for (std::size_t first = 0; first < map.values.size();) {
+    const std::size_t n = std::min(chunk.size() / 4, map.values.size() - first);
+    for (std::size_t j = 0; j < n; ++j) {
+      std::uint32_t bits = std::bit_cast<std::uint32_t>(map.values[first + j]);
+      if (swapped) bits = reversed(bits);
+      if constexpr (std::endian::native == std::endian::big) bits = reversed(bits);
+      for (int b = 0; b < 4; ++b) chunk[j * 4 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    sink.write(chunk.data(), n * 4);
+    first += n;
+  }
+  sink.finish();
+}
+
+}  // namespace
+
+extern const MapFormat niftiFormat = {
+    .name = "NIfTI",
+    .extensions = {"nii", "nii.gz"},
+    .read = readNifti,
+    .write = writeNifti,
+    .holdsVolumes = true,
+    .holdsStacks = true,
+    .help = "NIfTI-1 or NIfTI-2 float32 or float64, a volume or with\n"
+            "--stack-axis a time series (written float32; from a NIfTI\n"
+            "input with its header: dimensions, voxel sizes, orientation)",
+};
+
+}  // namespace keltrix::formats

@@ -1,0 +1,29 @@
+// Rasters through GDAL, for the table's raster rows (raster_formats.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/input_file.h"
+#include "files/pending_file.h"
+#include "formats/format_table.h"
+
+namespace keltrix::formats::raster {
+
+// A band of the raster GDAL finds the file to be (raster_read.cpp).
+PhaseMap readRaster(files::InputFile& file, const ReadOptions& options);
+
+// Refuses, before any work, an output whose companions would replace a file
+// that was read, and a .unw output without the amplitude it holds.
+void checkRasterWritable(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
+                         const std::string& driver);
+
+// The map as a float32 band, through the GDAL driver `driver` (raster_write.cpp).
+void writeRaster(files::PendingFile& out, const PhaseMap& map, const std::string& driver);
+
+// Whether a map's float32 values need BigTIFF: classic TIFF has 32-bit
+// offsets.
+bool needsBigTiff(std::int64_t rows, std::int64_t cols);
+
+}  // namespace keltrix::formats::raster

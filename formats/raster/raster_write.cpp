@@ -1,0 +1,150 @@
+// Writing a raster through GDAL: the map as a float32 band with nodata NaN,
+// and what placed the input on the ground, by GDAL's create-copy into the
+// pending file beside the target; its companions (a header, a .aux.xml) are
+// written beside it under the same hidden stem, and all are put in place
+// together.
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "formats/raster/companions.h"
+#include "formats/raster/gdal_session.h"
+#include "formats/raster/raster.h"
+#include "formats/raster/raster_origin.h"
+
+namespace keltrix::formats::raster {
+
+namespace {
+
+std::vector<GDAL_GCP> gcpsOf(const RasterOrigin& o) {
+  std::vector<GDAL_GCP> gcps(o.gcps.size());
+  for (std::size_t i = 0; i < o.gcps.size(); ++i) {
+    gcps[i].pszId = const_cast<char*>(o.gcps[i].id.c_str());
+    gcps[i].pszInfo = const_cast<char*>(o.gcps[i].info.c_str());
+    gcps[i].dfGCPPixel = o.gcps[i].pixel;
+    gcps[i].dfGCPLine = o.gcps[i].line;
+    gcps[i].dfGCPX = o.gcps[i].x;
+    gcps[i].dfGCPY = o.gcps[i].y;
+    gcps[i].dfGCPZ = o.gcps[i].z;
+  }
+  return gcps;
+}
+
+CPLStringList stringList(const std::vector<std::string>& items) {
+  CPLStringList list;
+  for (const std::string& s : items) list.AddString(s.c_str());
+  return list;
+}
+
+// A band over float32 values held by the program, column by column.
+void addBand(GDALDataset& ds, const float* values, std::int64_t rows) {
+  char pointer[64] = {};
+  CPLPrintPointer(pointer, const_cast<float*>(values), sizeof pointer - 1);
+  CPLStringList options;
+  options.SetNameValue("DATAPOINTER", pointer);
+  options.SetNameValue("PIXELOFFSET", CPLSPrintf("%lld", static_cast<long long>(rows) * 4));
+  options.SetNameValue("LINEOFFSET", "4");
+  if (ds.AddBand(GDT_Float32, options.List()) != CE_None) throw gdalError("cannot write it");
+  ds.GetRasterBand(ds.GetRasterCount())->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+}
+
+struct Progress {
+  files::PendingFile* out;
+  std::uint64_t bytes;
+  bool reserved = false;
+  std::string failure;
+};
+
+// At GDAL's first word of progress its file exists: the room for the
+// values is reserved in it, so that a full disk is found, and named, at
+// once.
+int CPL_STDCALL onProgress(double, const char*, void* data) {
+  auto* p = static_cast<Progress*>(data);
+  if (p->reserved) return TRUE;
+  p->reserved = true;
+  struct stat mine, named;
+  if (fstat(p->out->fd(), &mine) != 0 || stat(p->out->path().c_str(), &named) != 0 || mine.st_ino != named.st_ino) {
+    return TRUE;
+  }
+  try {
+    p->out->reserve(p->bytes);
+  } catch (const FileError& e) {
+    p->failure = e.what();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool needsBigTiff(std::int64_t rows, std::int64_t cols) {
+  // Classic TIFF has 32-bit offsets; leave room for the tags.
+  const auto bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
+  return bytes > (std::uint64_t{1} << 32) - (std::uint64_t{64} << 20);
+}
+
+void checkRasterWritable(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
+                         const std::string& driver) {
+  for (const FilesRead& r : read) checkCompanions(out, driver, r);
+  if (driver == "ROI_PAC" && (!map.origin || map.origin->magnitudes.empty())) {
+    throw FileError("a .unw file holds the amplitude beside the phase, which only a complex input has; "
+                    "write .tif, .envi or .nc instead");
+  }
+}
+
+void writeRaster(files::PendingFile& out, const PhaseMap& map, const std::string& driverName) {
+  startGdal();
+  // The extension as the pending name spells it.
+  const std::string ownSuffix = out.path().substr(out.pendingStem().size());
+  const std::string extension = ownSuffix.empty() ? "" : ownSuffix.substr(1);
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName.c_str());
+  GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
+  if (driver == nullptr || memory == nullptr) throw FileError("this GDAL has no " + driverName + " driver");
+  checkRasterWritable(out, map, {}, driverName);
+
+  Dataset source(memory->Create("", static_cast<int>(map.cols), static_cast<int>(map.rows), 0, GDT_Float32, nullptr));
+  if (!source) throw gdalError("cannot write it");
+  const RasterOrigin* o = map.origin.get();
+  if (driverName == "ROI_PAC") addBand(*source, o->magnitudes.data(), map.rows);
+  addBand(*source, map.values.data(), map.rows);
+  if (o) {
+    if (o->srs) source->SetSpatialRef(o->srs.get());
+    if (o->hasTransform) source->SetGeoTransform(const_cast<double*>(o->transform));
+    if (!o->gcps.empty()) {
+      const std::vector<GDAL_GCP> gcps = gcpsOf(*o);
+      source->SetGCPs(static_cast<int>(gcps.size()), gcps.data(), o->gcpSrs.get());
+    }
+    for (const auto& [domain, items] : o->metadata) source->SetMetadata(stringList(items).List(), domain.c_str());
+    GDALRasterBand* phase = source->GetRasterBand(source->GetRasterCount());
+    phase->SetMetadata(stringList(o->bandMetadata).List());
+    phase->SetDescription(o->bandDescription.c_str());
+    if (driverName == "ROI_PAC") source->GetRasterBand(1)->SetDescription("amplitude");
+  }
+  if (gdalErrors.failed) throw gdalError("cannot write it");
+
+  CPLStringList options;
+  if (driverName == "GTiff") options.SetNameValue("BIGTIFF", needsBigTiff(map.rows, map.cols) ? "YES" : "NO");
+  if (driverName == "netCDF" && map.values.size() * 4 >= (std::uint64_t{2} << 30)) {
+    options.SetNameValue("FORMAT", "NC4");
+  }
+  for (const std::string& c : companionsOf(driverName, extension)) out.addCompanion(c, c.ends_with(".aux.xml"));
+
+  Progress progress{&out, static_cast<std::uint64_t>(map.values.size()) * 4 * static_cast<std::uint64_t>(source->GetRasterCount())};
+  Dataset written(driver->CreateCopy(out.path().c_str(), source.get(), FALSE, options.List(), onProgress, &progress));
+  if (!progress.failure.empty()) throw FileError(progress.failure);
+  if (!written || gdalErrors.failed) throw gdalError("cannot write it");
+  // GDAL writes what it holds back, and its sidecars, when it closes.
+  written.reset();
+  if (gdalErrors.failed) throw gdalError("cannot write it");
+  for (const std::string& suffix : writtenUnder(out.pendingStem())) {
+    if (suffix != ownSuffix) out.addCompanion(suffix);
+  }
+}
+
+}  // namespace keltrix::formats::raster
