@@ -130,6 +130,8 @@ int unwrapFolder(const Arguments& args) {
       return JobResult::failed;
     }
     one.read.keepMagnitudes = format.writesAmplitude;
+    // Creation options are for the folder's rasters.
+    if (format.checkCreationOptions == nullptr) one.write.creationOptions.clear();
     outcome = unwrapFile(one, format, format);
     if (outcome.ok) return JobResult::done;
     return outcome.noMemory ? JobResult::noMemory : JobResult::failed;

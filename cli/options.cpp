@@ -59,12 +59,21 @@ std::pair<std::int64_t, std::int64_t> parseSize(const std::string& v) {
   return {rows, cols};
 }
 
+// NAME=VALUE, as gdal_translate's -co takes it.
+std::pair<std::string, std::string> parseCreationOption(const std::string& v) {
+  const auto equals = v.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    throw UsageError{"--co takes a GDAL creation option as NAME=VALUE, such as COMPRESS=DEFLATE: \"" + v + "\""};
+  }
+  return {v.substr(0, equals), v.substr(equals + 1)};
+}
+
 bool takesVariable(const MapFormat& f) { return f.takesVariable; }
 bool takesBand(const MapFormat& f) { return f.takesBand; }
 bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
-const std::array<Option, 13> kOptions = {{
+const std::array<Option, 14> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
@@ -129,6 +138,15 @@ const std::array<Option, 13> kOptions = {{
              "each map or volume (the stack's other axes, in order)",
      .set = [](Arguments& a, const std::string& v) { a.read.periodic = parseAxes(v); },
      .formerName = "--wrap-around"},
+    {.name = "--co",
+     .value = "NAME=VALUE",
+     .help = "a GDAL creation option for a raster OUTPUT, as\n"
+             "gdal_translate's -co (such as COMPRESS=ZSTD or\n"
+             "TILED=YES); may be given again for more; over what a\n"
+             "GeoTIFF output keeps of the input's blocks and\n"
+             "compression; one the driver does not take is an error",
+     .set = [](Arguments& a, const std::string& v) { a.write.creationOptions.push_back(parseCreationOption(v)); },
+     .repeatable = true},
     {.name = "--seed",
      .value = "STATE",
      .help = "start state of the pseudo-random draws (default 1, as\n"
@@ -188,7 +206,9 @@ Arguments parse(int argc, char** argv) {
     if (option == nullptr) throw UsageError{"unknown option " + a};
     if (std::find(args.given.begin(), args.given.end(), option->name) != args.given.end()) {
       // --help and --version may come twice; anything else says one thing.
-      if (!option->value.empty() || option->name == "--quiet") throw UsageError{a + " is given twice"};
+      if ((!option->value.empty() && !option->repeatable) || option->name == "--quiet") {
+        throw UsageError{a + " is given twice"};
+      }
     }
     args.given.push_back(option->name);
     std::string value;

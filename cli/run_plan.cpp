@@ -71,6 +71,18 @@ RunPlan planRun(Arguments& args) {
     }
   }
   checkOptionsApply(args, in);
+  if (!args.write.creationOptions.empty()) {
+    if (out.checkCreationOptions == nullptr) {
+      throw UsageError{"--co is only for raster outputs (" +
+                       formats::extensionList([](const MapFormat& f) { return f.checkCreationOptions != nullptr; }) +
+                       ")"};
+    }
+    try {
+      out.checkCreationOptions(args.write);
+    } catch (const FileError& e) {
+      throw UsageError{printable(args.output) + ": " + e.what()};
+    }
+  }
   args.read.keepMagnitudes = out.writesAmplitude;
   if (in.needsSize && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
   if (args.read.stackAxis && !out.holdsStacks) {

@@ -189,7 +189,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     // missing or not writable is found at once.
     current = args.output;
     PendingFile out(args.output);
-    formats::checkWritable(out, outFormat, in.wrapped, in.read);
+    formats::checkWritable(out, outFormat, in.wrapped, in.read, args.write);
     out.reserve(in.wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
@@ -202,7 +202,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     const PhaseMap unwrapped = unwrap(args, in, seconds);
 
     current = args.output;
-    formats::writeMap(out, outFormat, unwrapped);
+    formats::writeMap(out, outFormat, unwrapped, args.write);
     if (picture) {
       current = args.picture;
       formats::writePicture(*picture, in.wrapped, unwrapped);
