@@ -73,12 +73,21 @@ bool takesBand(const MapFormat& f) { return f.takesBand; }
 bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
-const std::array<Option, 14> kOptions = {{
+const std::array<Option, 15> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
-             "(of a volume, its middle slice)",
+             "(of a volume, its middle slice; of a stack, its first map\n"
+             "or volume, or --png-item's; a NIfTI input as NIfTI viewers\n"
+             "show it, its sides labelled)",
      .set = [](Arguments& a, const std::string& v) { a.picture = v; }},
+    {.name = "--png-item",
+     .value = "N",
+     .help = "with --stack-axis, the map or volume --png draws (from 1)",
+     .set =
+         [](Arguments& a, const std::string& v) {
+           a.pictureItem = countIn(v, "--png-item", 1, std::int64_t{1} << 31) - 1;
+         }},
     {.name = "--mask",
      .value = "FILE",
      .help = "invalid pixels: where FILE (any format above, of the map's\n"

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ using formats::MapFormat;
 
 struct Arguments {
   std::string input, output, picture, mask;
+  std::optional<std::int64_t> pictureItem;  // --png-item, from 0
   formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
   formats::WriteOptions write;  // write.creationOptions: --co
   std::uint32_t seed = 1;

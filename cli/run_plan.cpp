@@ -35,7 +35,9 @@ bool written(const MapFormat& f) { return f.write != nullptr; }
 }  // namespace
 
 RunPlan planRun(Arguments& args) {
-  if (!args.picture.empty() && args.read.stackAxis) throw UsageError{"--png draws single maps, not stacks"};
+  if (args.pictureItem && (args.picture.empty() || !args.read.stackAxis)) {
+    throw UsageError{"--png-item names the item of a stack (--stack-axis) that --png draws"};
+  }
   // A folder to a folder (or to a name of no map format, made a folder);
   // a folder to a map file's name is the single-file mistake it looks like.
   std::error_code ec;

@@ -133,6 +133,10 @@ Input readInput(const Arguments& args, const MapFormat& format) {
                               : formats::shapeText(in.wrapped)) +
                     ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
   }
+  if (in.items && args.pictureItem && *args.pictureItem >= in.items->count) {
+    throw FileError("--png-item " + std::to_string(*args.pictureItem + 1) + ": the stack holds " +
+                    std::to_string(in.items->count) + " " + in.items->noun() + (in.items->count == 1 ? "" : "s"));
+  }
   if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
   if (!args.mask.empty()) formats::applyMaskFile(in.wrapped, args.mask, args.read.stackAxis, in.read);
   return in;
@@ -219,7 +223,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     formats::writeMap(out, outFormat, unwrapped, args.write);
     if (picture) {
       current = args.picture;
-      formats::writePicture(*picture, in.wrapped, unwrapped);
+      formats::writePicture(*picture, in.wrapped, unwrapped, {args.read.stackAxis, args.pictureItem.value_or(0)});
       picture->commit();
     }
     current = args.output;
