@@ -181,7 +181,7 @@ const std::array<Option, 15> kOptions = {{
            a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, 64));
          },
      .formerName = "--workers"},
-    {.name = "--quiet", .help = "no summary line", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},
+    {.name = "--quiet", .help = "no summary line, and no progress line (shown on a terminal\nfor work past a second and a half)", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},
     {.name = "--help", .set = [](Arguments& a, const std::string&) { a.help = true; }},
     {.name = "--version", .set = [](Arguments& a, const std::string&) { a.version = true; }},
 }};
