@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  octave liboctave-dev
+  octave liboctave-dev make
   clang libclang-rt-14-dev
   libtiff-dev libgdal-dev gdal-bin python3-gdal libmatio-dev libhdf5-dev libnifti2-dev libpng-dev zlib1g-dev
   python3 python3-dev python3-numpy python3-pytest python3-nibabel python3-venv python3-setuptools python3-pip pybind11-dev
