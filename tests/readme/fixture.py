@@ -17,7 +17,7 @@ block that names a file not made here fails until it is added here.
   scans/                               a folder of three map files
 
 PYTHON_PRELUDE and OCTAVE_PRELUDE define the arrays the Python and Octave
-blocks name (wrapped, ring, maps, series, brain, fmri; A)."""
+blocks name (wrapped, ring, maps, series, brain, fmri; A and its mask good)."""
 
 import os
 import struct
@@ -36,7 +36,8 @@ brain = _np.load("brain.npy")
 fmri = _np.load("fmri.npy")
 """
 
-OCTAVE_PRELUDE = "A = single(angle(exp(1i * (0.3 * (1:64)' + 0.2 * (1:48)))));"
+OCTAVE_PRELUDE = ("A = single(angle(exp(1i * (0.3 * (1:64)' + 0.2 * (1:48))))); "
+                  "good = (((1:64)' - 32) .^ 2 + ((1:48) - 24) .^ 2) < 400;")
 
 
 def wrapped_map(rows=ROWS, cols=COLS, seed=1):

@@ -5,8 +5,8 @@ inputs the blocks name (fixture.py lists them), with HOME (and the XDG
 folders, where Octave's packages go) inside it, the
 built program and the Python interpreter the module was built for first on
 PATH, the built Python module on PYTHONPATH and the built Octave module on
-Octave's path; build/release in the folder is the build tree under test, and
-engine/ and gateway/ are copies of the sources. By the block's language:
+Octave's path; build/main and build/release in the folder are the build
+tree under test, and engine/ and gateway/ are copies of the sources. By the block's language:
 
   bash, sh, shell     bash -e -o pipefail
   python              the module's interpreter, after a prelude that defines
@@ -111,7 +111,8 @@ class Scratch:
         where = os.path.join(self.root, "block%d" % self.count)
         shutil.copytree(self.fixture, where, symlinks=True)
         os.makedirs(os.path.join(where, "build"))
-        os.symlink(self.env["build"], os.path.join(where, "build", "release"))
+        for preset in ("main", "release"):
+            os.symlink(self.env["build"], os.path.join(where, "build", preset))
         os.mkdir(os.path.join(where, "home"))
         if with_sources:
             for part in ("engine", "gateway"):
