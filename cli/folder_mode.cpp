@@ -17,6 +17,7 @@
 
 #include "batch.h"
 #include "folder_mode.h"
+#include "progress_line.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ int unwrapFolder(const Arguments& args) {
   const std::vector<std::string> sharing = sharedHeaders(listing.files, outFolder);
 
   std::vector<FileOutcome> outcomes(listing.files.size());
-  auto job = [&](std::int64_t i, int threads) {
+  auto unwrapOne = [&](std::int64_t i, int threads) {
     const fs::path& in = listing.files[static_cast<std::size_t>(i)];
     Arguments one = args;
     one.input = in.string();
@@ -130,13 +131,27 @@ int unwrapFolder(const Arguments& args) {
       return JobResult::failed;
     }
     one.read.keepMagnitudes = format.writesAmplitude;
+    // Creation options are for the folder's rasters.
+    if (format.checkCreationOptions == nullptr) one.write.creationOptions.clear();
     outcome = unwrapFile(one, format, format);
     if (outcome.ok) return JobResult::done;
     return outcome.noMemory ? JobResult::noMemory : JobResult::failed;
   };
+  WorkProgress progress;
+  progress.step = WorkProgress::unwrapping;
+  progress.items = static_cast<std::int64_t>(listing.files.size());
+  progress.noun = "file";
+  auto job = [&](std::int64_t i, int threads) {
+    const JobResult result = unwrapOne(i, threads);
+    if (result != JobResult::noMemory) ++progress.itemsDone;  // one refused for memory may run again
+    return result;
+  };
   // Maps spread over the workers: the files' own, or a stack's.
   const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
-  runBatch(static_cast<std::int64_t>(listing.files.size()), options, job);
+  {
+    const ProgressLine line(!args.quiet, printable(args.input), progress);
+    runBatch(progress.items, options, job);
+  }
 
   std::int64_t failures = 0;
   for (const FileOutcome& o : outcomes) failures += o.ok ? 0 : 1;

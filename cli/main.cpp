@@ -9,6 +9,7 @@
 #include "files/pending_registry.h"
 #include "folder_mode.h"
 #include "options.h"
+#include "progress_line.h"
 #include "run_plan.h"
 #include "unwrap_file.h"
 
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (plan.folder) return unwrapFolder(args);
-  const FileOutcome outcome = unwrapFile(args, *plan.input, *plan.output);
+  WorkProgress progress;
+  FileOutcome outcome;
+  {
+    const ProgressLine line(!args.quiet, printable(args.input), progress);
+    outcome = unwrapFile(args, *plan.input, *plan.output, &progress);
+  }
   return outcome.ok ? 0 : fail(outcome.file, outcome.what);
 }

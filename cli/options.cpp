@@ -59,17 +59,35 @@ std::pair<std::int64_t, std::int64_t> parseSize(const std::string& v) {
   return {rows, cols};
 }
 
+// NAME=VALUE, as gdal_translate's -co takes it.
+std::pair<std::string, std::string> parseCreationOption(const std::string& v) {
+  const auto equals = v.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    throw UsageError{"--co takes a GDAL creation option as NAME=VALUE, such as COMPRESS=DEFLATE: \"" + v + "\""};
+  }
+  return {v.substr(0, equals), v.substr(equals + 1)};
+}
+
 bool takesVariable(const MapFormat& f) { return f.takesVariable; }
 bool takesBand(const MapFormat& f) { return f.takesBand; }
 bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
-const std::array<Option, 13> kOptions = {{
+const std::array<Option, 15> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
-             "(of a volume, its middle slice)",
+             "(of a volume, its middle slice; of a stack, its first map\n"
+             "or volume, or --png-item's; a NIfTI input as NIfTI viewers\n"
+             "show it, its sides labelled)",
      .set = [](Arguments& a, const std::string& v) { a.picture = v; }},
+    {.name = "--png-item",
+     .value = "N",
+     .help = "with --stack-axis, the map or volume --png draws (from 1)",
+     .set =
+         [](Arguments& a, const std::string& v) {
+           a.pictureItem = countIn(v, "--png-item", 1, std::int64_t{1} << 31) - 1;
+         }},
     {.name = "--mask",
      .value = "FILE",
      .help = "invalid pixels: where FILE (any format above, of the map's\n"
@@ -129,6 +147,15 @@ const std::array<Option, 13> kOptions = {{
              "each map or volume (the stack's other axes, in order)",
      .set = [](Arguments& a, const std::string& v) { a.read.periodic = parseAxes(v); },
      .formerName = "--wrap-around"},
+    {.name = "--co",
+     .value = "NAME=VALUE",
+     .help = "a GDAL creation option for a raster OUTPUT, as\n"
+             "gdal_translate's -co (such as COMPRESS=ZSTD or\n"
+             "TILED=YES); may be given again for more; over what a\n"
+             "GeoTIFF output keeps of the input's blocks and\n"
+             "compression; one the driver does not take is an error",
+     .set = [](Arguments& a, const std::string& v) { a.write.creationOptions.push_back(parseCreationOption(v)); },
+     .repeatable = true},
     {.name = "--seed",
      .value = "STATE",
      .help = "start state of the pseudo-random draws (default 1, as\n"
@@ -154,7 +181,7 @@ const std::array<Option, 13> kOptions = {{
            a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, 64));
          },
      .formerName = "--workers"},
-    {.name = "--quiet", .help = "no summary line", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},
+    {.name = "--quiet", .help = "no summary line, and no progress line (shown on a terminal\nfor work past a second and a half)", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},
     {.name = "--help", .set = [](Arguments& a, const std::string&) { a.help = true; }},
     {.name = "--version", .set = [](Arguments& a, const std::string&) { a.version = true; }},
 }};
@@ -188,7 +215,9 @@ Arguments parse(int argc, char** argv) {
     if (option == nullptr) throw UsageError{"unknown option " + a};
     if (std::find(args.given.begin(), args.given.end(), option->name) != args.given.end()) {
       // --help and --version may come twice; anything else says one thing.
-      if (!option->value.empty() || option->name == "--quiet") throw UsageError{a + " is given twice"};
+      if ((!option->value.empty() && !option->repeatable) || option->name == "--quiet") {
+        throw UsageError{a + " is given twice"};
+      }
     }
     args.given.push_back(option->name);
     std::string value;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ using formats::MapFormat;
 
 struct Arguments {
   std::string input, output, picture, mask;
+  std::optional<std::int64_t> pictureItem;  // --png-item, from 0
   formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
+  formats::WriteOptions write;  // write.creationOptions: --co
   std::uint32_t seed = 1;
   int threads = 0;
   int itemsAtOnce = 0;  // maps, volumes or files at once; 0: as many as threads
@@ -44,6 +47,8 @@ struct Option {
   void (*set)(Arguments&, const std::string& value) = nullptr;
   // The option's former name, still taken (with a note) for a release.
   std::string_view formerName;
+  // It may be given more than once, each value adding to the others.
+  bool repeatable = false;
 };
 
 // Every option, in the order --help lists them.

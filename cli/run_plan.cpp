@@ -35,7 +35,9 @@ bool written(const MapFormat& f) { return f.write != nullptr; }
 }  // namespace
 
 RunPlan planRun(Arguments& args) {
-  if (!args.picture.empty() && args.read.stackAxis) throw UsageError{"--png draws single maps, not stacks"};
+  if (args.pictureItem && (args.picture.empty() || !args.read.stackAxis)) {
+    throw UsageError{"--png-item names the item of a stack (--stack-axis) that --png draws"};
+  }
   // A folder to a folder (or to a name of no map format, made a folder);
   // a folder to a map file's name is the single-file mistake it looks like.
   std::error_code ec;
@@ -71,6 +73,18 @@ RunPlan planRun(Arguments& args) {
     }
   }
   checkOptionsApply(args, in);
+  if (!args.write.creationOptions.empty()) {
+    if (out.checkCreationOptions == nullptr) {
+      throw UsageError{"--co is only for raster outputs (" +
+                       formats::extensionList([](const MapFormat& f) { return f.checkCreationOptions != nullptr; }) +
+                       ")"};
+    }
+    try {
+      out.checkCreationOptions(args.write);
+    } catch (const FileError& e) {
+      throw UsageError{printable(args.output) + ": " + e.what()};
+    }
+  }
   args.read.keepMagnitudes = out.writesAmplitude;
   if (in.needsSize && !args.read.size) throw UsageError{"a raw input file needs --size ROWSxCOLS"};
   if (args.read.stackAxis && !out.holdsStacks) {

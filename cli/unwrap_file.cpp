@@ -41,7 +41,7 @@ bool isMemoryWords(const std::string& what) {
 // The maps or volumes of a stack along `axis`, each into the same place of
 // `unwrapped`. Returns the error of the one that stopped it, if one did.
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
-                                       const Arguments& args) {
+                                       const Arguments& args, WorkProgress* progress) {
   const StackItems items = formats::itemsOf(wrapped, axis);
   // Named, not bound: clang 14 does not capture structured bindings.
   const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
@@ -54,7 +54,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
 
   std::mutex failureMutex;
   std::optional<std::string> failure;
-  auto job = [&](std::int64_t i, int threads) {
+  auto unwrapItem = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
     const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
     // A map is a volume of one slice, with the map's bits.
@@ -86,6 +86,11 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
       return JobResult::noMemory;
     }
     return JobResult::failed;
+  };
+  auto job = [&](std::int64_t i, int threads) {
+    const JobResult result = unwrapItem(i, threads);
+    if (result == JobResult::done && progress) ++progress->itemsDone;
+    return result;
   };
   const std::int64_t failed =
       runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
@@ -128,13 +133,17 @@ Input readInput(const Arguments& args, const MapFormat& format) {
                               : formats::shapeText(in.wrapped)) +
                     ": " + errorMessage(UnwrapErrc::periodicAxisTooShort));
   }
+  if (in.items && args.pictureItem && *args.pictureItem >= in.items->count) {
+    throw FileError("--png-item " + std::to_string(*args.pictureItem + 1) + ": the stack holds " +
+                    std::to_string(in.items->count) + " " + in.items->noun() + (in.items->count == 1 ? "" : "s"));
+  }
   if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
   if (!args.mask.empty()) formats::applyMaskFile(in.wrapped, args.mask, args.read.stackAxis, in.read);
   return in;
 }
 
 // The unwrapped values, and what the output keeps of the input's file.
-PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds) {
+PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkProgress* progress) {
   const PhaseMap& wrapped = in.wrapped;
   PhaseMap unwrapped;
   unwrapped.rows = wrapped.rows;
@@ -147,14 +156,21 @@ PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds) {
   unwrapped.nifti = wrapped.nifti;
   unwrapped.values.resize(wrapped.values.size());
   const auto start = std::chrono::steady_clock::now();
+  if (progress && in.items) {
+    progress->noun = in.items->noun();
+    progress->items = in.items->count;
+  }
+  if (progress) progress->step = WorkProgress::unwrapping;
   if (args.read.stackAxis) {
-    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args)) throw FileError(*failure);
+    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress)) {
+      throw FileError(*failure);
+    }
   } else {
     // A map, or a volume as a whole (of one slice, the map's bits).
     RandSequence draws(args.seed);
     unwrapPhase(wrapped.values.data(), unwrapped.values.data(),
                 {wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic},
-                {.draws = &draws, .threads = args.threads});
+                {.draws = &draws, .threads = args.threads, .progress = progress ? &progress->engine : nullptr});
   }
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return unwrapped;
@@ -178,7 +194,8 @@ std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwr
 }  // namespace
 
 // Every failure names its file.
-FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat) {
+FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat,
+                       WorkProgress* progress) {
   std::string current = args.input;
   auto failed = [&](const std::string& what, bool noMemory = false) {
     return FileOutcome{.ok = false, .noMemory = noMemory || isMemoryWords(what), .file = current, .what = what};
@@ -189,7 +206,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     // missing or not writable is found at once.
     current = args.output;
     PendingFile out(args.output);
-    formats::checkWritable(out, outFormat, in.wrapped, in.read);
+    formats::checkWritable(out, outFormat, in.wrapped, in.read, args.write);
     out.reserve(in.wrapped.values.size() * 4);
     std::optional<PendingFile> picture;
     if (!args.picture.empty()) {
@@ -199,21 +216,22 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
 
     current = args.input;
     double seconds = 0;
-    const PhaseMap unwrapped = unwrap(args, in, seconds);
+    const PhaseMap unwrapped = unwrap(args, in, seconds, progress);
 
+    if (progress) progress->step = WorkProgress::writing;
     current = args.output;
-    formats::writeMap(out, outFormat, unwrapped);
+    formats::writeMap(out, outFormat, unwrapped, args.write);
     if (picture) {
       current = args.picture;
-      formats::writePicture(*picture, in.wrapped, unwrapped);
+      formats::writePicture(*picture, in.wrapped, unwrapped, {args.read.stackAxis, args.pictureItem.value_or(0)});
       picture->commit();
     }
     current = args.output;
     out.commit();
 
+    if (progress) progress->step = WorkProgress::done;
     if (!args.quiet) {
-      std::fputs(summary(args, in, unwrapped, seconds).c_str(), stdout);
-      if (std::fflush(stdout) != 0) {
+      if (!printAboveProgress(stdout, summary(args, in, unwrapped, seconds))) {
         current = "standard output";
         return failed("cannot write the summary");
       }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.h"
+#include "progress_line.h"
 
 namespace keltrix::cli {
 
@@ -17,8 +18,10 @@ struct FileOutcome {
 };
 
 // INPUT to OUTPUT; the summary line on standard output unless quiet.
-// Nothing is printed for a failure.
-FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat);
+// Nothing is printed for a failure. `progress`, when given, is kept up to
+// date: the step, the engine's progress on a map or volume, a stack's items.
+FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat,
+                       WorkProgress* progress = nullptr);
 
 // A file name as one printable line.
 std::string printable(const std::string& name);

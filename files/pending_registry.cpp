@@ -26,6 +26,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Outputs whose files are being created, on any thread.
 std::atomic<int> creating{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+volatile sig_atomic_t terminalLineShown = 0;
 
 void pause(long nanoseconds) {
   const struct timespec wait = {0, nanoseconds};
@@ -47,6 +48,10 @@ extern "C" void removePendingAndDie(int signal) {
     for (int s = 0; s < kSlots; ++s) {
       if (slotUsed[s]) unlink(slotPath[s]);
     }
+  }
+  if (terminalLineShown) {
+    const ssize_t written = write(STDERR_FILENO, "\n", 1);
+    (void)written;
   }
   errno = saved;
   // Die of the same signal, so the caller sees how the program ended.
@@ -83,6 +88,8 @@ SignalsHeld::SignalsHeld() noexcept {
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 bool rememberPending(const std::string& path) noexcept { return remember(path) >= 0; }
+
+void endLineOnSignal(bool lineShown) noexcept { terminalLineShown = lineShown ? 1 : 0; }
 
 int createPending(std::string& pattern, int suffixLength) noexcept {
   const int slot = remember(pattern);

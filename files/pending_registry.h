@@ -32,6 +32,10 @@ bool rememberPending(const std::string& path) noexcept;
 // Drops it again.
 void forgetPending(const std::string& path) noexcept;
 
+// While set, a signal that ends the program first ends the line on the
+// terminal (standard error) that progress is shown on.
+void endLineOnSignal(bool lineShown) noexcept;
+
 // Creates the file of a mkostemps pattern (its XXXXXX replaced in
 // `pattern`) in a slot of its own, so that a signal taken on another thread
 // finds its name as soon as it exists. The descriptor, or -1 with errno.

@@ -81,16 +81,16 @@ PhaseMap readMap(const std::string& path, const MapFormat& format, const ReadOpt
 }
 
 void checkWritable(files::PendingFile& out, const MapFormat& format, const PhaseMap& map,
-                   const std::vector<FilesRead>& read) {
+                   const std::vector<FilesRead>& read, const WriteOptions& options) {
   if (map.rank >= 3 && !format.holdsVolumes) {
     throw FileError("holds maps, not the " + shapeText(map) + " volume; write it as " +
                     extensionList([](const MapFormat& f) { return f.holdsVolumes; }));
   }
-  if (format.checkWritable != nullptr) format.checkWritable(out, map, read);
+  if (format.checkWritable != nullptr) format.checkWritable(out, map, read, options);
 }
 
-void writeMap(files::PendingFile& out, const MapFormat& format, const PhaseMap& map) {
-  format.write(out, map);
+void writeMap(files::PendingFile& out, const MapFormat& format, const PhaseMap& map, const WriteOptions& options) {
+  format.write(out, map, options);
 }
 
 }  // namespace keltrix::formats

@@ -31,10 +31,10 @@ struct MapFormat {
   // Refuses, before any work is done, a map this format cannot hold in
   // `out` (null: nothing beyond the table's own checks); `read` are the
   // files the map came from.
-  void (*checkWritable)(files::PendingFile& out, const PhaseMap& map,
-                        const std::vector<FilesRead>& read) = nullptr;
+  void (*checkWritable)(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
+                        const WriteOptions& options) = nullptr;
   // Writes the map as float32 into the pending file; null: read only.
-  void (*write)(files::PendingFile& out, const PhaseMap& map) = nullptr;
+  void (*write)(files::PendingFile& out, const PhaseMap& map, const WriteOptions& options) = nullptr;
   bool holdsVolumes = false;   // three-dimensional maps
   bool holdsStacks = false;    // with a stack axis
   bool takesVariable = false;  // --var
@@ -44,6 +44,10 @@ struct MapFormat {
   bool writesAmplitude = false;
   // Outputs of one stem share a header STEM.hdr (ENVI, EHdr).
   bool stemHeader = false;
+  // For formats whose outputs take GDAL creation options: refuses those
+  // its driver does not take, in GDAL's words (FileError). Null: it takes
+  // none.
+  void (*checkCreationOptions)(const WriteOptions& options) = nullptr;
   // For --help: the extensions first, then these words.
   std::string_view help;
 };
@@ -69,8 +73,9 @@ PhaseMap readMap(const std::string& path, const MapFormat& format, const ReadOpt
 // Refuses, before any work is done, a map `format` cannot hold, or an output
 // that would replace one of the files read. Throws FileError.
 void checkWritable(files::PendingFile& out, const MapFormat& format, const PhaseMap& map,
-                   const std::vector<FilesRead>& read);
+                   const std::vector<FilesRead>& read, const WriteOptions& options = {});
 // Writes the map as float32 into the pending file.
-void writeMap(files::PendingFile& out, const MapFormat& format, const PhaseMap& map);
+void writeMap(files::PendingFile& out, const MapFormat& format, const PhaseMap& map,
+              const WriteOptions& options = {});
 
 }  // namespace keltrix::formats

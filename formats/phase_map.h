@@ -68,6 +68,13 @@ struct ReadOptions {
   std::array<bool, 3> periodic{};
 };
 
+// What a writer is told.
+struct WriteOptions {
+  // GDAL creation options NAME=VALUE for a raster output (as gdal_translate's
+  // -co), over those the output keeps of the input's storage.
+  std::vector<std::pair<std::string, std::string>> creationOptions;
+};
+
 // "480x640", or "64x64x30" for three dimensions, "64x64x30x8" for four.
 std::string shapeText(const std::vector<std::int64_t>& dims);
 std::string shapeText(const PhaseMap& map);

@@ -23,6 +23,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # what the tests write and read files with (libtiff-dev also comes with libgdal-dev)
   libtiff-dev gdal-bin python3-gdal python3-nibabel
+  # the Octave package's test: pkg install runs make
+  make
   # the Python tests, pip install into a venv, stacks on Dask
   python3-pytest python3-venv python3-setuptools python3-pip
   python3-dask python3-distributed python3-tqdm

@@ -216,7 +216,7 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   return map;
 }
 
-void checkMatWritable(PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>&) {
+void checkMatWritable(PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>&, const WriteOptions&) {
   const std::int64_t rows = map.rows, cols = map.cols * map.slices * map.frames;
   if (!needsMat73(rows, cols)) return;
   silence();
@@ -228,7 +228,7 @@ void checkMatWritable(PendingFile& out, const PhaseMap& map, const std::vector<F
   }
 }
 
-void writeMat(PendingFile& out, const PhaseMap& map) {
+void writeMat(PendingFile& out, const PhaseMap& map, const WriteOptions&) {
   silence();
   const mat_ft version = needsMat73(map.rows, map.cols * map.slices * map.frames) ? MAT_FT_MAT73 : MAT_FT_MAT5;
   std::size_t dims[4] = {static_cast<std::size_t>(map.rows), static_cast<std::size_t>(map.cols),

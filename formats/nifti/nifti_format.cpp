@@ -289,9 +289,9 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
                     bytesInWords(file.size()) + (source.compressed() ? " of compressed data" : "") + " can hold");
   }
   // The extensions, kept for a NIfTI output.
-  header.bytes.resize(static_cast<std::size_t>(voxOffset));
-  source.read(header.bytes.data() + headerSize, static_cast<std::size_t>(voxOffset) - headerSize,
-              "header extensions");
+  std::vector<unsigned char> extensions(static_cast<std::size_t>(voxOffset) - headerSize);
+  source.read(extensions.data(), extensions.size(), "header extensions");
+  header.bytes.insert(header.bytes.end(), extensions.begin(), extensions.end());
 
   int width = 0, swapSize = 0;
   nifti_datatype_sizes(l.datatype, &width, &swapSize);
@@ -415,7 +415,7 @@ class NiftiSink {
   std::vector<unsigned char> buffer_;
 };
 
-void writeNifti(PendingFile& out, const PhaseMap& map) {
+void writeNifti(PendingFile& out, const PhaseMap& map, const WriteOptions&) {
   nifti_set_debug_level(0);
   bool swapped = false;
   const std::vector<unsigned char> header = outputHeader(map, swapped);

@@ -126,7 +126,7 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
   return map;
 }
 
-void writeNpy(PendingFile& out, const PhaseMap& map) {
+void writeNpy(PendingFile& out, const PhaseMap& map, const WriteOptions&) {
   std::ostringstream dict;
   // Three dimensions (a stack or a volume) or four (a stack) are written as
   // they are held, in Fortran order.

@@ -12,6 +12,7 @@
 
 #include "files/pending_file.h"
 #include "formats/map_values.h"
+#include "formats/png/picture_font.h"
 
 namespace keltrix::formats {
 
@@ -51,40 +52,6 @@ Rgb ordered(double t) {
           mix(anchors[i].b, anchors[i + 1].b)};
 }
 
-// A 5 x 7 bitmap font for the labels.
-const char* glyph(char c) {
-  switch (c) {
-    case '0': return "01110100011001110101110011000101110";
-    case '1': return "00100011000010000100001000010001110";
-    case '2': return "01110100010000100010001000100011111";
-    case '3': return "11111000100010000010000011000101110";
-    case '4': return "00010001100101010010111110001000010";
-    case '5': return "11111100001111000001000011000101110";
-    case '6': return "00110010001000011110100011000101110";
-    case '7': return "11111000010001000100010000100001000";
-    case '8': return "01110100011000101110100011000101110";
-    case '9': return "01110100011000101111000010001001100";
-    case '-': return "00000000000000011111000000000000000";
-    case '.': return "00000000000000000000000000110001100";
-    case 'e': return "00000000000111010001111111000001110";
-    case '+': return "00000001000010011111001000010000000";
-    case 'a': return "00000000000111000001011111000101111";
-    case 'd': return "00001000010110110011100011000101111";
-    case 'n': return "00000000001011011001100011000110001";
-    case 'p': return "00000000001111010001111101000010000";
-    case 'r': return "00000000001011011001100001000010000";
-    case 'u': return "00000000001000110001100011001101101";
-    case 'w': return "00000000001000110001101011010101010";
-    case 's': return "00000000000111110000011100000111110";
-    case 'l': return "01100001000010000100001000010001110";
-    case 'i': return "00100000000110000100001000010001110";
-    case 'c': return "00000000000111010000100001000101110";
-    case 'o': return "00000000000111010001100011000101110";
-    case 'f': return "00110010010100011100010000100001000";
-    default: return "00000000000000000000000000000000000";
-  }
-}
-
 class Canvas {
  public:
   Canvas(int width, int height) : width_(width), height_(height),
@@ -122,13 +89,16 @@ std::string label(double v) {
   return text;
 }
 
-// One panel: title, the map drawn w x h, and its colour scale.
-void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& map,
+// One panel: the title, the plane drawn w x h as the view lays it, its sides
+// labelled, and its colour scale.
+void drawPanel(Canvas& canvas, int left, int top, int w, int h, const Plane& plane, const View& view,
                const std::string& title, bool wrapped) {
   const int scale = 2;
-  canvas.text(left, top - 20, title, scale);
+  const int labelRoom = view.labelled() ? 18 : 0;
+  canvas.text(left - labelRoom, top - 20 - labelRoom, title, scale);
+  const std::vector<float>& values = wrapped ? plane.wrapped : plane.unwrapped;
   // Wrapped phase on its nominal circle, unwrapped phase over its values.
-  const ValueRange range = wrapped ? ValueRange{-M_PI, M_PI, true} : finiteRange(map);
+  const ValueRange range = wrapped ? ValueRange{-M_PI, M_PI, true} : unwrappedScale(plane);
   const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
   auto colourOf = [&](float v) {
     if (std::isnan(v)) return kNaN;
@@ -141,14 +111,27 @@ void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& 
     }
     return ordered((std::clamp(static_cast<double>(v), range.lo, range.hi) - range.lo) / span);
   };
+  const std::int64_t across = view.rowsAcross ? plane.rows : plane.cols;
+  const std::int64_t down = view.rowsAcross ? plane.cols : plane.rows;
   for (int y = 0; y < h; ++y) {
-    const auto r = static_cast<std::int64_t>(static_cast<double>(y) * map.rows / h);
+    std::int64_t d = static_cast<std::int64_t>(static_cast<double>(y) * static_cast<double>(down) / h);
+    if (view.reverseDown) d = down - 1 - d;
     for (int x = 0; x < w; ++x) {
-      const auto c = static_cast<std::int64_t>(static_cast<double>(x) * map.cols / w);
-      canvas.set(left + x, top + y, colourOf(map.values[static_cast<std::size_t>(r + map.rows * c)]));
+      std::int64_t a = static_cast<std::int64_t>(static_cast<double>(x) * static_cast<double>(across) / w);
+      if (view.reverseAcross) a = across - 1 - a;
+      const std::int64_t r = view.rowsAcross ? a : d, c = view.rowsAcross ? d : a;
+      canvas.set(left + x, top + y, colourOf(values[static_cast<std::size_t>(r + plane.rows * c)]));
     }
   }
-  const int barLeft = left + w + 14, barWidth = 20;
+  // The sides' labels, each at the middle of its side.
+  const int glyphWidth = 6 * scale, glyphHeight = 7 * scale;
+  auto width = [&](const std::string& t) { return static_cast<int>(t.size()) * glyphWidth; };
+  canvas.text(left + w / 2 - width(view.top) / 2, top - glyphHeight - 4, view.top, scale);
+  canvas.text(left + w / 2 - width(view.bottom) / 2, top + h + 4, view.bottom, scale);
+  canvas.text(left - width(view.left) - 4, top + h / 2 - glyphHeight / 2, view.left, scale);
+  canvas.text(left + w + 4, top + h / 2 - glyphHeight / 2, view.right, scale);
+
+  const int barLeft = left + w + 14 + (view.labelled() ? width(view.right) : 0), barWidth = 20;
   for (int y = 0; y < h; ++y) {
     const double v = range.hi - (range.hi - range.lo) * y / std::max(1, h - 1);
     for (int x = 0; x < barWidth; ++x) canvas.set(barLeft + x, top + y, colourOf(static_cast<float>(v)));
@@ -217,40 +200,33 @@ class PngWriter {
   std::optional<FileError> fileError_;
 };
 
-// Slice s of a volume as a map of its own.
-PhaseMap sliceOf(const PhaseMap& volume, std::int64_t s) {
-  PhaseMap map;
-  map.rows = volume.rows;
-  map.cols = volume.cols;
-  const auto size = static_cast<std::size_t>(volume.rows * volume.cols);
-  const auto first = volume.values.begin() + static_cast<std::ptrdiff_t>(size * static_cast<std::size_t>(s));
-  map.values.assign(first, first + static_cast<std::ptrdiff_t>(size));
-  return map;
-}
-
-void drawPanels(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped,
-                const std::string& note) {
-  // Each map drawn with its long side between 256 and 768 pixels.
-  const double longSide = static_cast<double>(std::max(wrapped.rows, wrapped.cols));
+void drawPanels(PendingFile& out, const Plane& plane, const View& view) {
+  // Each plane drawn with its long side between 256 and 768 pixels, its
+  // pixels as wide and high as the view says.
+  const double across = static_cast<double>(view.rowsAcross ? plane.rows : plane.cols) * view.acrossSize;
+  const double down = static_cast<double>(view.rowsAcross ? plane.cols : plane.rows) * view.downSize;
+  const double longSide = std::max(across, down);
   const double zoom = std::clamp(512.0 / longSide, 256.0 / longSide, 768.0 / longSide);
-  const int w = std::max(1, static_cast<int>(std::lround(wrapped.cols * zoom)));
-  const int h = std::max(1, static_cast<int>(std::lround(wrapped.rows * zoom)));
-  const int panelWidth = w + 14 + 20 + 6 + 11 * 12 + 20;
-  Canvas canvas(2 * panelWidth + 20, h + 80);
-  drawPanel(canvas, 20, 40, w, h, wrapped, "wrapped" + note, true);
-  drawPanel(canvas, 20 + panelWidth, 40, w, h, unwrapped, "unwrapped" + note, false);
+  const int w = std::max(1, static_cast<int>(std::lround(across * zoom)));
+  const int h = std::max(1, static_cast<int>(std::lround(down * zoom)));
+  const int labelRoom = view.labelled() ? 18 : 0;
+  const int panelWidth = w + 14 + 20 + 6 + 11 * 12 + 20 + 2 * labelRoom;
+  const int captionRoom = view.caption.empty() ? 0 : 24;
+  Canvas canvas(2 * panelWidth + 20, h + 80 + 2 * labelRoom + captionRoom);
+  const std::string note = plane.note.empty() ? "" : "  " + plane.note;
+  drawPanel(canvas, 20 + labelRoom, 40 + labelRoom, w, h, plane, view, "wrapped" + note, true);
+  drawPanel(canvas, 20 + labelRoom + panelWidth, 40 + labelRoom, w, h, plane, view, "unwrapped" + note, false);
+  if (!view.caption.empty()) canvas.text(20, canvas.height() - captionRoom, view.caption, 2);
 
   PngWriter(out).write(canvas);
 }
 
 }  // namespace
 
-void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped) {
-  if (wrapped.rank != 3) return drawPanels(out, wrapped, unwrapped, "");
-  // A volume: its middle slice, named in the titles.
-  const std::int64_t middle = wrapped.slices / 2;
-  drawPanels(out, sliceOf(wrapped, middle), sliceOf(unwrapped, middle),
-             "  slice " + std::to_string(middle + 1) + " of " + std::to_string(wrapped.slices));
+void writePicture(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped,
+                  const PictureChoice& choice) {
+  const Plane plane = planeOf(wrapped, unwrapped, choice);
+  drawPanels(out, plane, viewOf(wrapped, plane));
 }
 
 }  // namespace keltrix::formats

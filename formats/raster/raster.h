@@ -16,11 +16,19 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options);
 
 // Refuses, before any work, an output whose companions would replace a file
 // that was read, and a .unw output without the amplitude it holds.
+// And creation options the driver does not take.
 void checkRasterWritable(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
-                         const std::string& driver);
+                         const WriteOptions& options, const std::string& driver);
 
-// The map as a float32 band, through the GDAL driver `driver` (raster_write.cpp).
-void writeRaster(files::PendingFile& out, const PhaseMap& map, const std::string& driver);
+// Refuses creation options `driver` does not take, or values it does not
+// take for them, in GDAL's words. Throws FileError.
+void checkCreationOptions(const WriteOptions& options, const std::string& driver);
+
+// The map as a float32 band, through the GDAL driver `driver`, with the
+// input's storage kept where the driver allows and the creation options
+// given over it (raster_write.cpp).
+void writeRaster(files::PendingFile& out, const PhaseMap& map, const WriteOptions& options,
+                 const std::string& driver);
 
 // Whether a map's float32 values need BigTIFF: classic TIFF has 32-bit
 // offsets.

@@ -9,13 +9,19 @@ namespace keltrix::formats {
 namespace {
 
 template <const char* Driver>
-void checkWritableBy(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read) {
-  raster::checkRasterWritable(out, map, read, Driver);
+void checkWritableBy(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
+                     const WriteOptions& options) {
+  raster::checkRasterWritable(out, map, read, options, Driver);
 }
 
 template <const char* Driver>
-void writeBy(files::PendingFile& out, const PhaseMap& map) {
-  raster::writeRaster(out, map, Driver);
+void writeBy(files::PendingFile& out, const PhaseMap& map, const WriteOptions& options) {
+  raster::writeRaster(out, map, options, Driver);
+}
+
+template <const char* Driver>
+void checkOptionsOf(const WriteOptions& options) {
+  raster::checkCreationOptions(options, Driver);
 }
 
 constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[] = "netCDF", kRoiPac[] = "ROI_PAC";
@@ -30,6 +36,7 @@ extern const MapFormat geoTiffFormat = {
     .write = writeBy<kGTiff>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
+    .checkCreationOptions = checkOptionsOf<kGTiff>,
     .help = "GeoTIFF through GDAL (BigTIFF past 4 GiB)",
 };
 
@@ -42,6 +49,7 @@ extern const MapFormat enviFormat = {
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
     .stemHeader = true,
+    .checkCreationOptions = checkOptionsOf<kEnvi>,
     .help = "ENVI, its header .hdr beside",
 };
 
@@ -54,6 +62,7 @@ extern const MapFormat ehdrFormat = {
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
     .stemHeader = true,
+    .checkCreationOptions = checkOptionsOf<kEhdr>,
     .help = "ESRI BIL (EHdr), its header .hdr beside",
 };
 
@@ -65,6 +74,7 @@ extern const MapFormat netcdfFormat = {
     .write = writeBy<kNetcdf>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
+    .checkCreationOptions = checkOptionsOf<kNetcdf>,
     .help = "netCDF (--var picks a variable of several)",
 };
 
@@ -78,6 +88,7 @@ extern const MapFormat roiPacFormat = {
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
     .writesAmplitude = true,
+    .checkCreationOptions = checkOptionsOf<kRoiPac>,
     .help = "radar rasters (ROI_PAC's .rsc or ISCE's .xml beside); .unw\n"
             "written as amplitude and unwrapped phase, the others read only",
 };

@@ -1,7 +1,7 @@
 // What a raster output keeps of the raster its map came from: what places
 // it on the ground (coordinate system, geotransform or ground control
 // points), its metadata, a complex band's magnitudes for a .unw output, and
-// the files it was read from.
+// the files it was read from, and how it stored its values.
 #pragma once
 
 #include <memory>
@@ -35,6 +35,14 @@ struct RasterOrigin {
   std::vector<float> magnitudes;
   // The files the raster was read from (its data, its header, sidecars).
   std::vector<std::string> files;
+  // How the input stored the band: its driver, its blocks (tiles, or strips
+  // as wide as the raster) and its compression and predictor, as GDAL's
+  // IMAGE_STRUCTURE domain names them (empty: none said).
+  struct Storage {
+    std::string driver;
+    int blockCols = 0, blockRows = 0;
+    std::string compression, predictor;
+  } storage;
 };
 
 }  // namespace keltrix::formats

@@ -268,6 +268,12 @@ std::shared_ptr<RasterOrigin> originOf(GDALDataset& ds, GDALRasterBand& band) {
   origin->files = listOf(files);
   CSLDestroy(files);
   origin->bandDescription = band.GetDescription();
+  origin->storage.driver = ds.GetDriver()->GetDescription();
+  band.GetBlockSize(&origin->storage.blockCols, &origin->storage.blockRows);
+  const char* compression = ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+  const char* predictor = ds.GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE");
+  origin->storage.compression = compression ? compression : "";
+  origin->storage.predictor = predictor ? predictor : "";
   gdalErrors = {};  // a missing item is no failure
   return origin;
 }

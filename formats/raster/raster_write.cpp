@@ -2,7 +2,9 @@
 // and what placed the input on the ground, by GDAL's create-copy into the
 // pending file beside the target; its companions (a header, a .aux.xml) are
 // written beside it under the same hidden stem, and all are put in place
-// together.
+// together. A GeoTIFF keeps a GeoTIFF input's blocks and any input's
+// lossless compression where GDAL takes them; creation options given on the
+// command line go over those.
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal.h>
@@ -11,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "formats/raster/companions.h"
@@ -54,6 +58,103 @@ void addBand(GDALDataset& ds, const float* values, std::int64_t rows) {
   ds.GetRasterBand(ds.GetRasterCount())->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
 }
 
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+bool named(const Options& options, std::initializer_list<const char*> names) {
+  return std::any_of(options.begin(), options.end(), [&](const auto& o) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return EQUAL(o.first.c_str(), n); });
+  });
+}
+
+// GDAL's first word on creation options it does not take: warnings, which
+// GDAL itself lets pass while it ignores the option.
+void CPL_STDCALL hear(CPLErr level, CPLErrorNum, const char* message) {
+  auto* heard = static_cast<std::string*>(CPLGetErrorHandlerUserData());
+  if (level >= CE_Warning && heard->empty()) *heard = message ? message : "";
+}
+
+std::string complaintAbout(GDALDriver& driver, const std::string& name, const std::string& value) {
+  CPLStringList list;
+  list.SetNameValue(name.c_str(), value.c_str());
+  std::string heard;
+  CPLPushErrorHandlerEx(hear, &heard);
+  const int valid = GDALValidateCreationOptions(&driver, list.List());
+  CPLPopErrorHandler();
+  if (!valid && heard.empty()) heard = "not taken";
+  while (!heard.empty() && (heard.back() == '.' || heard.back() == '\n')) heard.pop_back();
+  return heard;
+}
+
+// Compressions that give back every bit of float32 values.
+bool lossless(const std::string& compression) {
+  static constexpr std::array kLossless = {"LZW", "DEFLATE", "ZSTD", "LZMA", "PACKBITS", "LERC", "LERC_DEFLATE",
+                                           "LERC_ZSTD"};
+  return std::any_of(kLossless.begin(), kLossless.end(), [&](const char* c) { return EQUAL(c, compression.c_str()); });
+}
+
+// Options that would write other values than the unwrapped ones.
+bool changesValues(const std::string& name, const std::string& value) {
+  for (const char* n : {"NBITS", "DISCARD_LSB", "PIXELTYPE", "JPEG_QUALITY", "WEBP_LEVEL", "JXL_DISTANCE"}) {
+    if (EQUAL(name.c_str(), n)) return true;
+  }
+  if (EQUAL(name.c_str(), "MAX_Z_ERROR") || EQUAL(name.c_str(), "MAX_Z_ERROR_OVERVIEW")) return CPLAtof(value.c_str()) != 0;
+  if (EQUAL(name.c_str(), "JXL_LOSSLESS")) return !CPLTestBool(value.c_str());
+  return EQUAL(name.c_str(), "COMPRESS") && !lossless(value) && !EQUAL(value.c_str(), "NONE");
+}
+
+GDALDriver& driverNamed(const std::string& name) {
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(name.c_str());
+  if (driver == nullptr) throw FileError("this GDAL has no " + name + " driver");
+  return *driver;
+}
+
+// What a GeoTIFF output keeps of the input's storage: a GeoTIFF's tiles or
+// strips, and a lossless compression with its predictor; only what the
+// driver takes.
+Options keptStorage(GDALDriver& driver, const RasterOrigin& origin, std::int64_t cols) {
+  const RasterOrigin::Storage& s = origin.storage;
+  Options kept;
+  if (EQUAL(s.driver.c_str(), "GTiff") && s.blockCols > 0 && s.blockRows > 0) {
+    // Strips are as wide as the raster; tiles are not.
+    if (s.blockCols != cols) {
+      kept.emplace_back("TILED", "YES");
+      kept.emplace_back("BLOCKXSIZE", std::to_string(s.blockCols));
+    }
+    kept.emplace_back("BLOCKYSIZE", std::to_string(s.blockRows));
+  }
+  if (lossless(s.compression)) {
+    kept.emplace_back("COMPRESS", s.compression);
+    if (!s.predictor.empty() && s.predictor != "1") kept.emplace_back("PREDICTOR", s.predictor);
+  }
+  std::erase_if(kept, [&](const auto& o) { return !complaintAbout(driver, o.first, o.second).empty(); });
+  return kept;
+}
+
+// The creation options: the program's own, then what is kept of the input's
+// storage, then the given ones over both.
+CPLStringList creationOptions(GDALDriver& driver, const std::string& driverName, const PhaseMap& map,
+                              const WriteOptions& given) {
+  CPLStringList options;
+  if (driverName == "GTiff") options.SetNameValue("BIGTIFF", needsBigTiff(map.rows, map.cols) ? "YES" : "NO");
+  if (driverName == "netCDF" && map.values.size() * 4 >= (std::uint64_t{2} << 30)) {
+    options.SetNameValue("FORMAT", "NC4");
+  }
+  if (driverName == "GTiff" && map.origin) {
+    Options kept = keptStorage(driver, *map.origin, map.cols);
+    // Blocks given replace the kept ones, and so does a compression with
+    // its predictor.
+    if (named(given.creationOptions, {"TILED", "BLOCKXSIZE", "BLOCKYSIZE"})) {
+      std::erase_if(kept, [](const auto& o) { return named({o}, {"TILED", "BLOCKXSIZE", "BLOCKYSIZE"}); });
+    }
+    if (named(given.creationOptions, {"COMPRESS"})) {
+      std::erase_if(kept, [](const auto& o) { return named({o}, {"COMPRESS", "PREDICTOR"}); });
+    }
+    for (const auto& [name, value] : kept) options.SetNameValue(name.c_str(), value.c_str());
+  }
+  for (const auto& [name, value] : given.creationOptions) options.SetNameValue(name.c_str(), value.c_str());
+  return options;
+}
+
 struct Progress {
   files::PendingFile* out;
   std::uint64_t bytes;
@@ -89,8 +190,26 @@ bool needsBigTiff(std::int64_t rows, std::int64_t cols) {
   return bytes > (std::uint64_t{1} << 32) - (std::uint64_t{64} << 20);
 }
 
+void checkCreationOptions(const WriteOptions& options, const std::string& driverName) {
+  if (options.creationOptions.empty()) return;
+  startGdal();
+  GDALDriver& driver = driverNamed(driverName);
+  if (driver.GetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST) == nullptr) {
+    throw FileError("GDAL's " + driverName + " driver takes no creation options (--co)");
+  }
+  for (const auto& [name, value] : options.creationOptions) {
+    const std::string given = "--co " + name + "=" + value;
+    const std::string complaint = complaintAbout(driver, name, value);
+    if (!complaint.empty()) throw FileError(given + ": GDAL's " + driverName + " driver does not take it (" + complaint + ")");
+    if (changesValues(name, value)) {
+      throw FileError(given + " would write other values than the unwrapped ones, which are kept bit for bit");
+    }
+  }
+}
+
 void checkRasterWritable(files::PendingFile& out, const PhaseMap& map, const std::vector<FilesRead>& read,
-                         const std::string& driver) {
+                         const WriteOptions& options, const std::string& driver) {
+  checkCreationOptions(options, driver);
   for (const FilesRead& r : read) checkCompanions(out, driver, r);
   if (driver == "ROI_PAC" && (!map.origin || map.origin->magnitudes.empty())) {
     throw FileError("a .unw file holds the amplitude beside the phase, which only a complex input has; "
@@ -98,15 +217,15 @@ void checkRasterWritable(files::PendingFile& out, const PhaseMap& map, const std
   }
 }
 
-void writeRaster(files::PendingFile& out, const PhaseMap& map, const std::string& driverName) {
+void writeRaster(files::PendingFile& out, const PhaseMap& map, const WriteOptions& given,
+                 const std::string& driverName) {
   startGdal();
   // The extension as the pending name spells it.
   const std::string ownSuffix = out.path().substr(out.pendingStem().size());
   const std::string extension = ownSuffix.empty() ? "" : ownSuffix.substr(1);
-  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName.c_str());
-  GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
-  if (driver == nullptr || memory == nullptr) throw FileError("this GDAL has no " + driverName + " driver");
-  checkRasterWritable(out, map, {}, driverName);
+  GDALDriver* driver = &driverNamed(driverName);
+  GDALDriver* memory = &driverNamed("MEM");
+  checkRasterWritable(out, map, {}, given, driverName);
 
   Dataset source(memory->Create("", static_cast<int>(map.cols), static_cast<int>(map.rows), 0, GDT_Float32, nullptr));
   if (!source) throw gdalError("cannot write it");
@@ -128,11 +247,7 @@ void writeRaster(files::PendingFile& out, const PhaseMap& map, const std::string
   }
   if (gdalErrors.failed) throw gdalError("cannot write it");
 
-  CPLStringList options;
-  if (driverName == "GTiff") options.SetNameValue("BIGTIFF", needsBigTiff(map.rows, map.cols) ? "YES" : "NO");
-  if (driverName == "netCDF" && map.values.size() * 4 >= (std::uint64_t{2} << 30)) {
-    options.SetNameValue("FORMAT", "NC4");
-  }
+  const CPLStringList options = creationOptions(*driver, driverName, map, given);
   for (const std::string& c : companionsOf(driverName, extension)) out.addCompanion(c, c.ends_with(".aux.xml"));
 
   Progress progress{&out, static_cast<std::uint64_t>(map.values.size()) * 4 * static_cast<std::uint64_t>(source->GetRasterCount())};

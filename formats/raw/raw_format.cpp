@@ -48,7 +48,7 @@ PhaseMap readRaw(InputFile& file, const ReadOptions& options) {
   return map;
 }
 
-void writeRaw(PendingFile& out, const PhaseMap& map) { writeRowsLittleEndian(out, map); }
+void writeRaw(PendingFile& out, const PhaseMap& map, const WriteOptions&) { writeRowsLittleEndian(out, map); }
 
 }  // namespace
 

@@ -82,7 +82,8 @@ def test_a_stack_with_invalid_pixels_and_the_summary(tmp_path):
      "--periodic on the stack's 3x4 maps"),
     (["in.npy", "out.npy", "--stack-axis", "-1"], 2, "--stack-axis"),
     (["in.npy", "out.tif", "--stack-axis", "0"], 2, ".npy, .mat and NIfTI"),
-    (["in.npy", "out.npy", "--stack-axis", "0", "--png", "p.png"], 2, "--png"),
+    (["in.npy", "out.npy", "--stack-axis", "0", "--png", "p.png", "--png-item", "3"], 1,
+     "--png-item 3: the stack holds 2 maps"),
     (["in.npy", "out.npy", "--stack-axis", "0", "--workers", "0"], 2, "--workers"),
     (["empty.npy", "out.npy", "--stack-axis", "0"], 1, "empty"),
 ])

@@ -2,7 +2,7 @@
 georeferencing, as GDAL itself reads it, and gives the Python module's bits
 for the same array with nodata as NaN; a complex interferogram gives the
 bits of unwrapping the correctly rounded argument of its values; and the README's GDAL lines
-run as they are written."""
+(a band with nodata, a complex interferogram) run as they are written and give the program's bits."""
 
 import json
 import math
@@ -107,24 +107,28 @@ def test_a_geotiff_keeps_its_georeferencing_and_gives_the_modules_bits(tmp_path,
     assert srs.GetAuthorityCode(None) == "32633"
 
 
-def readme_gdal_lines():
+def readme_gdal_block(marker):
+    """The README's one block of GDAL lines that holds `marker`."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
-    gdal_blocks = [b for b in blocks if "from osgeo import gdal" in b]
-    assert len(gdal_blocks) == 1, "the README has one block of GDAL lines"
-    return gdal_blocks[0]
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", text, re.S) if "from osgeo import gdal" in b and marker in b]
+    assert len(blocks) == 1, "the README has one block of GDAL lines with " + marker
+    return blocks[0]
+
+
+def run_block(code, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, check=True)
 
 
 def test_the_readmes_gdal_lines_keep_the_georeferencing(tmp_path):
-    code = readme_gdal_lines()
-    assert len([line for line in code.splitlines() if line.strip()]) == 4  # an import and the three lines
+    code = readme_gdal_block("masked_equal")
+    assert len([line for line in code.splitlines() if line.strip()]) == 5  # an import, the three lines, the nodata
     phase = make_geotiff(str(tmp_path / "phase.tif"), "geotransform")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
+    run_block(code, tmp_path)
 
-    got, _, dtype = read_band(str(tmp_path / "unwrapped.tif"))
-    assert dtype == "Float32"
+    got, nodata, dtype = read_band(str(tmp_path / "unwrapped.tif"))
+    assert dtype == "Float32" and np.isnan(nodata)
     # A fresh process: the draws of seed 1.
     want = unwrap_fresh(np.where(phase == NODATA, np.float32(np.nan), phase))
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
@@ -136,6 +140,25 @@ def test_the_readmes_gdal_lines_keep_the_georeferencing(tmp_path):
         subprocess.run([CLI, "phase.tif", "cli.tif", "--quiet"], cwd=tmp_path, check=True)
         cli, _, _ = read_band(str(tmp_path / "cli.tif"))
         assert np.array_equal(cli.view(np.uint32), got.view(np.uint32))
+
+
+@needs_cli
+def test_the_readmes_interferogram_lines_give_the_programs_bits(tmp_path):
+    code = readme_gdal_block("numpy.angle")
+    rng = np.random.default_rng(8)
+    z = ((1 + rng.random((24, 31)) * 50) * np.exp(1j * wrapped_map(24, 31, 9))).astype("<c8")
+    z[3:5, 4:9] = 0
+    z.tofile(tmp_path / "filt_topophase.int")
+    (tmp_path / "filt_topophase.int.rsc").write_text("WIDTH 31\nFILE_LENGTH 24\n")
+    run_block(code, tmp_path)
+    subprocess.run([CLI, "filt_topophase.int", "cli.tif", "--quiet"], cwd=tmp_path, check=True)
+
+    got, nodata, _ = read_band(str(tmp_path / "unwrapped.tif"))
+    cli, _, _ = read_band(str(tmp_path / "cli.tif"))
+    assert np.isnan(nodata) and np.isnan(got[3:5, 4:9]).all()
+    assert np.array_equal(got.view(np.uint32), cli.view(np.uint32))
+    structure = gdal.Open(str(tmp_path / "unwrapped.tif")).GetMetadata("IMAGE_STRUCTURE")
+    assert structure.get("COMPRESSION") == "DEFLATE"
 
 
 @needs_cli
