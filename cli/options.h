@@ -17,7 +17,10 @@ namespace keltrix::cli {
 using formats::MapFormat;
 
 struct Arguments {
-  std::string input, output, picture, mask;
+  std::string input, output, picture;
+  // --mask: valid where the file is not zero; --invalid: invalid where it is
+  // not zero. Either, both or neither.
+  std::string mask, invalid;
   formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
   std::uint32_t seed = 1;
   int threads = 0;

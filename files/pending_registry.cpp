@@ -119,6 +119,9 @@ void installFileSafety() {
     sigaction(s, &action, nullptr);
   }
   signal(SIGXFSZ, SIG_IGN);
+  // A closed standard output (or pipe) fails the write, which the program
+  // reports, instead of ending it with its outputs pending.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace keltrix::files

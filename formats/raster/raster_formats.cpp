@@ -18,6 +18,22 @@ void writeBy(files::PendingFile& out, const PhaseMap& map) {
   raster::writeRaster(out, map, Driver);
 }
 
+// The headers beside a raw raster that give its size and type.
+const raster::HeadersBeside kRoiPacHeaders{
+    {"+.rsc", "+.xml"}, true, "ROI_PAC's .rsc or ISCE's .xml gives its size and type"};
+const raster::HeadersBeside kEnviHeaders{{".hdr", "+.hdr"}, true, "ENVI's header gives its size and type"};
+const raster::HeadersBeside kEhdrHeaders{{".hdr"}, true, "ESRI's header gives its size and type"};
+const raster::HeadersBeside kRawHeaders{{".hdr", "+.hdr"}, false, ""};
+
+template <const raster::HeadersBeside* Headers>
+PhaseMap readBy(files::InputFile& file, const ReadOptions& options) {
+  if constexpr (Headers == nullptr) {
+    return raster::readRaster(file, options);
+  } else {
+    return raster::readRaster(file, options, *Headers);
+  }
+}
+
 constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[] = "netCDF", kRoiPac[] = "ROI_PAC";
 
 }  // namespace
@@ -25,7 +41,7 @@ constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[]
 extern const MapFormat geoTiffFormat = {
     .name = "GeoTIFF",
     .extensions = {"tif", "tiff"},
-    .read = raster::readRaster,
+    .read = readBy<nullptr>,
     .checkWritable = checkWritableBy<kGTiff>,
     .write = writeBy<kGTiff>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -36,7 +52,7 @@ extern const MapFormat geoTiffFormat = {
 extern const MapFormat enviFormat = {
     .name = "ENVI",
     .extensions = {"envi"},
-    .read = raster::readRaster,
+    .read = readBy<&kEnviHeaders>,
     .checkWritable = checkWritableBy<kEnvi>,
     .write = writeBy<kEnvi>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -48,7 +64,7 @@ extern const MapFormat enviFormat = {
 extern const MapFormat ehdrFormat = {
     .name = "ESRI BIL",
     .extensions = {"bil"},
-    .read = raster::readRaster,
+    .read = readBy<&kEhdrHeaders>,
     .checkWritable = checkWritableBy<kEhdr>,
     .write = writeBy<kEhdr>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -60,7 +76,7 @@ extern const MapFormat ehdrFormat = {
 extern const MapFormat netcdfFormat = {
     .name = "netCDF",
     .extensions = {"nc"},
-    .read = raster::readRaster,
+    .read = readBy<nullptr>,
     .checkWritable = checkWritableBy<kNetcdf>,
     .write = writeBy<kNetcdf>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -72,7 +88,7 @@ extern const MapFormat roiPacFormat = {
     .name = "ROI_PAC",
     .extensions = {"unw"},
     .readOnlyExtensions = {"int", "cor", "amp", "slc"},
-    .read = raster::readRaster,
+    .read = readBy<&kRoiPacHeaders>,
     .checkWritable = checkWritableBy<kRoiPac>,
     .write = writeBy<kRoiPac>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -85,13 +101,15 @@ extern const MapFormat roiPacFormat = {
 extern const MapFormat otherRasterFormat = {
     .name = "raster",
     .readOnlyExtensions = {"img", "dat", "bip", "bsq"},
-    .read = raster::readRaster,
+    .read = readBy<&kRawHeaders>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
     .help = "read only: whatever raster GDAL finds them to be.\n"
             "Of a raster, the band --band is read (needed when there are\n"
-            "several); complex bands are unwrapped from their argument;\n"
-            "nodata and complex zeros are invalid. Written float32 with\n"
+            "several), real values of any type as they are; complex bands\n"
+            "are unwrapped from their argument; what its mask band marks\n"
+            "(nodata, a mask, an alpha band) and complex zeros are\n"
+            "invalid. Written float32 with\n"
             "nodata NaN, keeping the input's coordinate system,\n"
             "geotransform or ground control points, and metadata (maps only)",
 };

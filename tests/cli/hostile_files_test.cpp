@@ -413,8 +413,12 @@ TEST_F(Hostile, TiffFilesThatAreNotOneFloatImage) {
   const std::vector<std::string> args = {"@/in.tif", "@/out.npy"};
   expectRefusals({
       {"two pages", [](Cli& t) { writeTiffPages(t.file("in.tif"), small(), 2); }, args, 1, "2 images"},
-      {"integers", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); }, args, 1,
-       "16-bit signed integers"},
+      // libtiff takes the one row's byte count for a mistake and guesses the
+      // whole image's, which reads the file's own directory as values.
+      {"integers of one row in three", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); },
+       args, 1, "truncated: the TIFF's strip byte counts hold less than its image"},
+      {"floats of one row in three", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 32, SAMPLEFORMAT_IEEEFP); },
+       args, 1, "truncated: the TIFF's strip byte counts hold less than its image"},
       {"2000000000 x 1 in a few bytes", [](Cli& t) {
          writeTiffHeader(t.file("in.tif"), 2000000000u, 1, 32, SAMPLEFORMAT_IEEEFP);
        }, args, 1, "truncated"},
