@@ -12,6 +12,7 @@
 
 #include "files/pending_file.h"
 #include "formats/map_values.h"
+#include "formats/png/picture_layout.h"
 
 namespace keltrix::formats {
 
@@ -81,6 +82,7 @@ const char* glyph(char c) {
     case 'c': return "00000000000111010000100001000101110";
     case 'o': return "00000000000111010001100011000101110";
     case 'f': return "00110010010100011100010000100001000";
+    case 't': return "01000010001110001000010000100100110";
     default: return "00000000000000000000000000000000000";
   }
 }
@@ -122,15 +124,13 @@ std::string label(double v) {
   return text;
 }
 
-// One panel: title, the map drawn w x h, and its colour scale.
-void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& map,
-               const std::string& title, bool wrapped) {
-  const int scale = 2;
-  canvas.text(left, top - 20, title, scale);
-  // Wrapped phase on its nominal circle, unwrapped phase over its values.
-  const ValueRange range = wrapped ? ValueRange{-M_PI, M_PI, true} : finiteRange(map);
-  const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
-  auto colourOf = [&](float v) {
+// The colours of a panel: wrapped phase on its nominal circle, unwrapped
+// phase over its values.
+struct Colours {
+  bool wrapped;
+  ValueRange range;
+
+  Rgb of(float v) const {
     if (std::isnan(v)) return kNaN;
     if (wrapped) {
       // On the circle: a map in [0, 2*pi) shows its whole range, and an
@@ -139,25 +139,37 @@ void drawPanel(Canvas& canvas, int left, int top, int w, int h, const PhaseMap& 
       const double turn = std::fmod(static_cast<double>(v) + M_PI, 2 * M_PI) / (2 * M_PI);
       return cyclic(turn < 0 ? turn + 1 : turn);
     }
+    const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
     return ordered((std::clamp(static_cast<double>(v), range.lo, range.hi) - range.lo) / span);
-  };
-  for (int y = 0; y < h; ++y) {
-    const auto r = static_cast<std::int64_t>(static_cast<double>(y) * map.rows / h);
-    for (int x = 0; x < w; ++x) {
-      const auto c = static_cast<std::int64_t>(static_cast<double>(x) * map.cols / w);
-      canvas.set(left + x, top + y, colourOf(map.values[static_cast<std::size_t>(r + map.rows * c)]));
+  }
+};
+
+Colours coloursOf(const PhaseMap& map, bool wrapped) {
+  return {wrapped, wrapped ? ValueRange{-M_PI, M_PI, true} : finiteRange(map)};
+}
+
+PanelTexts textsOf(const Colours& colours, const std::string& title) {
+  const ValueRange& r = colours.range;
+  return {title, label(r.hi), label((r.hi + r.lo) / 2), label(r.lo)};
+}
+
+// One panel as laid out: its texts, the map and its colour bar.
+void drawPanel(Canvas& canvas, const PanelLayout& layout, const PhaseMap& map, const Colours& colours) {
+  for (const TextBox& t : layout.texts) canvas.text(t.box.x, t.box.y, t.text, kGlyphScale);
+  const Box& m = layout.map;
+  for (int y = 0; y < m.height; ++y) {
+    const auto r = static_cast<std::int64_t>(static_cast<double>(y) * map.rows / m.height);
+    for (int x = 0; x < m.width; ++x) {
+      const auto c = static_cast<std::int64_t>(static_cast<double>(x) * map.cols / m.width);
+      canvas.set(m.x + x, m.y + y, colours.of(map.values[static_cast<std::size_t>(r + map.rows * c)]));
     }
   }
-  const int barLeft = left + w + 14, barWidth = 20;
-  for (int y = 0; y < h; ++y) {
-    const double v = range.hi - (range.hi - range.lo) * y / std::max(1, h - 1);
-    for (int x = 0; x < barWidth; ++x) canvas.set(barLeft + x, top + y, colourOf(static_cast<float>(v)));
+  const Box& bar = layout.bar;
+  const ValueRange& range = colours.range;
+  for (int y = 0; y < bar.height; ++y) {
+    const double v = range.hi - (range.hi - range.lo) * y / std::max(1, bar.height - 1);
+    for (int x = 0; x < bar.width; ++x) canvas.set(bar.x + x, bar.y + y, colours.of(static_cast<float>(v)));
   }
-  const int textLeft = barLeft + barWidth + 6;
-  canvas.text(textLeft, top, label(range.hi), scale);
-  canvas.text(textLeft, top + h / 2 - 7, label((range.hi + range.lo) / 2), scale);
-  canvas.text(textLeft, top + h - 14, label(range.lo), scale);
-  canvas.text(textLeft, top + h + 6, "rad", scale);
 }
 
 // libpng reports errors by a long jump from its error function; the
@@ -230,16 +242,12 @@ PhaseMap sliceOf(const PhaseMap& volume, std::int64_t s) {
 
 void drawPanels(PendingFile& out, const PhaseMap& wrapped, const PhaseMap& unwrapped,
                 const std::string& note) {
-  // Each map drawn with its long side between 256 and 768 pixels.
-  const double longSide = static_cast<double>(std::max(wrapped.rows, wrapped.cols));
-  const double zoom = std::clamp(512.0 / longSide, 256.0 / longSide, 768.0 / longSide);
-  const int w = std::max(1, static_cast<int>(std::lround(wrapped.cols * zoom)));
-  const int h = std::max(1, static_cast<int>(std::lround(wrapped.rows * zoom)));
-  const int panelWidth = w + 14 + 20 + 6 + 11 * 12 + 20;
-  Canvas canvas(2 * panelWidth + 20, h + 80);
-  drawPanel(canvas, 20, 40, w, h, wrapped, "wrapped" + note, true);
-  drawPanel(canvas, 20 + panelWidth, 40, w, h, unwrapped, "unwrapped" + note, false);
-
+  const Colours before = coloursOf(wrapped, true), after = coloursOf(unwrapped, false);
+  const PictureLayout layout =
+      layoutPicture(wrapped.rows, wrapped.cols, {textsOf(before, "wrapped" + note), textsOf(after, "unwrapped" + note)});
+  Canvas canvas(layout.width, layout.height);
+  drawPanel(canvas, layout.panels[0], wrapped, before);
+  drawPanel(canvas, layout.panels[1], unwrapped, after);
   PngWriter(out).write(canvas);
 }
 
