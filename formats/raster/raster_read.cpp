@@ -297,9 +297,21 @@ Validity validityOf(GDALDataset& ds, GDALRasterBand& band, const files::InputFil
   Validity v;
   const int flags = band.GetMaskFlags();
   GDALRasterBand* mask = (flags & GMF_ALL_VALID) ? nullptr : band.GetMaskBand();
-  const std::string guessed = gdalErrors.guessed;
+  const std::string guessed = gdalErrors.guessed, words = gdalErrors.message;
   gdalErrors = {};
   gdalErrors.guessed = guessed;
+  // A .msk beside it that GDAL does not take for its mask (not a TIFF, of
+  // another size) would leave the pixels it masks as valid, unsaid.
+  if (flags & (GMF_ALL_VALID | GMF_NODATA | GMF_ALPHA)) {
+    for (const char* suffix : {".msk", ".MSK"}) {
+      const std::string msk = std::string(ds.GetDescription()) + suffix;
+      struct stat st;
+      if (stat(msk.c_str(), &st) == 0) {
+        throw FileError("the file beside it " + files::baseOf(msk) + " is no mask GDAL reads for it" +
+                        (words.empty() ? "" : " (GDAL: " + words + ")"));
+      }
+    }
+  }
   if (mask == nullptr) return v;
   v.band = mask;
   if (flags & GMF_NODATA) {
@@ -332,6 +344,12 @@ Validity validityOf(GDALDataset& ds, GDALRasterBand& band, const files::InputFil
     }
     whose = files::baseOf(name);
     v.why = "masked by " + whose;
+  }
+  if (mask->GetXSize() != cols || mask->GetYSize() != rows) {
+    throw FileError((whose == files::baseOf(name) ? "the file beside it " + whose : whose) +
+                    " is no mask GDAL reads for it: it is " +
+                    shapeText(std::vector<std::int64_t>{mask->GetYSize(), mask->GetXSize()}) + ", the raster " +
+                    shapeText(std::vector{rows, cols}));
   }
   if (EQUAL(owner->GetDriver()->GetDescription(), "GTiff")) {
     try {
