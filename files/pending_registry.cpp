@@ -108,6 +108,19 @@ void forgetPending(const std::string& path) noexcept {
 }
 
 void installFileSafety() {
+  // A standard stream closed by whoever started us would be the first
+  // descriptor an output takes, and the summary would be written into the
+  // output: each is held by /dev/null opened for reading, on which writes
+  // fail as they would on the closed descriptor (EBADF).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = open("/dev/null", O_RDONLY);
+      if (held >= 0 && held != fd) {
+        dup2(held, fd);
+        close(held);
+      }
+    }
+  }
   struct sigaction action = {};
   action.sa_handler = removePendingAndDie;
   sigemptyset(&action.sa_mask);
