@@ -108,10 +108,10 @@ extern const MapFormat otherRasterFormat = {
             "Of a raster, the band --band is read (needed when there are\n"
             "several), real values of any type as they are; complex bands\n"
             "are unwrapped from their argument; what its mask band marks\n"
-            "(nodata, a mask, an alpha band) and complex zeros are\n"
-            "invalid. Written float32 with\n"
-            "nodata NaN, keeping the input's coordinate system,\n"
-            "geotransform or ground control points, and metadata (maps only)",
+            "(nodata, a mask, an alpha band) and complex zeros are invalid.\n"
+            "Written float32 with nodata NaN, keeping the input's\n"
+            "coordinate system, geotransform or ground control points, and\n"
+            "metadata (maps only)",
 };
 
 }  // namespace keltrix::formats
