@@ -69,6 +69,14 @@ std::vector<float> maskValues(std::uint64_t count) {
   }
 }
 
+// A mask of more values than the map it is for cannot fit it, and nothing
+// is allocated for one.
+void checkMaskSize(std::uint64_t count, const std::string& shape, const ReadOptions& options) {
+  if (options.maskLimit != 0 && count > options.maskLimit) {
+    throw FileError("the mask is " + shape + ", but " + options.maskFor);
+  }
+}
+
 // Every extent at least 1 and within 32 bits; until then no product of the
 // extents is formed: it could overflow.
 void checkExtents(const std::vector<std::int64_t>& dims, const std::string& empty) {
@@ -155,8 +163,10 @@ PhaseMap shapeToRead(const ArrayDims& array, const ReadOptions& options, const s
 
 void allocateArray(PhaseMap& map, const ReadOptions& options) {
   if (options.mask) {
-    map.values = maskValues(static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
-                            static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames));
+    const std::uint64_t count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
+                                static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
+    checkMaskSize(count, shapeText(map), options);
+    map.values = maskValues(count);
     return;
   }
   if (!options.stackAxis) {
@@ -188,7 +198,10 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int
   checkShape(rows, cols, slices);
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
                      static_cast<std::size_t>(slices);
-  if (options.mask) return maskValues(count);
+  if (options.mask) {
+    checkMaskSize(count, extentsText(rows, cols, slices), options);
+    return maskValues(count);
+  }
   return valuesWithRoom(count, {rows, cols, slices, options.periodic},
                         "a " + extentsText(rows, cols, slices) + (slices != 1 ? " volume" : " map"));
 }

@@ -56,7 +56,10 @@ void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stack
     const std::array<std::int64_t, 3> shape =
         stackAxis ? itemsOf(map, *stackAxis).shape : std::array{map.rows, map.cols, map.slices};
     const MapFormat& format = formatOf(mask.path);
-    ReadOptions options{.mask = true};
+    ReadOptions options{.mask = true,
+                        .maskLimit = map.values.size(),
+                        .maskFor = std::string(stackAxis ? "the stack is " : map.rank == 3 ? "the volume is " : "the map is ") +
+                                   shapeText(map)};
     if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
     const PhaseMap marks = readMap(mask.path, format, options);
     if (marks.origin) read.push_back({marks.origin->files, "the mask"});

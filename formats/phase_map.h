@@ -73,6 +73,11 @@ struct ReadOptions {
   // and any number of dimensions from two to four (a map's, a volume's, or
   // a whole stack's); a raster's nodata and mask band are not used.
   bool mask = false;
+  // A mask of more values than this (the map's, or the stack's) is refused
+  // once its file is checked and before anything is allocated for it,
+  // saying "the mask is AxB, but " + maskFor ("the map is 3x4"); 0: no limit.
+  std::uint64_t maskLimit = 0;
+  std::string maskFor;
   int band = 0;                                                // a raster's band, from 1; 0 when not given
   bool keepMagnitudes = false;  // a complex band's magnitudes too, for a .unw output
   // A stack (.npy, .mat and NIfTI only), a three-dimensional array of maps
