@@ -78,8 +78,8 @@ std::string tiffOf(const Cli& t, GDALDataType type, const std::vector<double>& v
 }
 
 bool canWriteMat73(const Cli& t) {
-  const double one = 1;
-  return matOf(t, MAT_C_DOUBLE, MAT_T_DOUBLE, &one, 0, MAT_FT_MAT73).size() > 0;
+  const std::vector<double> ones(kRows * kCols, 1.0);
+  return matOf(t, MAT_C_DOUBLE, MAT_T_DOUBLE, ones.data(), 0, MAT_FT_MAT73).size() > 0;
 }
 
 struct OwnType {
