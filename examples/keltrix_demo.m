@@ -4,7 +4,7 @@
 % a picture of the wrapped and the unwrapped map side by side. Needs no
 % display: the picture is drawn pixel by pixel and written with imwrite.
 %
-%   octave-cli --eval "addpath('build/release/octave'); keltrix_demo"
+%   octave-cli --eval "addpath('build/main/octave'); addpath('examples'); keltrix_demo"
 
 function glyphs = font5x7()
   % A 5 x 7 bitmap font for the labels, one row of five bits per entry.

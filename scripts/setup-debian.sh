@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
-# Installs from Debian's archive whatever the build and the tests need and the
-# machine lacks. Safe to run again: it installs nothing that is present.
+# Installs from Debian's archive what keltrix needs and the machine lacks.
+# Safe to run again: it installs nothing that is present.
+#   setup-debian.sh main   what the main job builds and runs: the engine, the
+#                          program, the Python and Octave modules, the demo
+#   setup-debian.sh [all]  that and what the tests, benchmarks, fuzzers and
+#                          cross builds need
 set -euo pipefail
 
-packages=(
+main_packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # the program's formats: rasters, MATLAB files, NIfTI, pictures
+  libgdal-dev libmatio-dev libhdf5-dev libnifti2-dev libpng-dev zlib1g-dev
+  # the Python module
+  python3 python3-dev python3-numpy pybind11-dev
+  # the Octave module and the demo
   octave liboctave-dev
-  clang libclang-rt-14-dev
-  libtiff-dev libgdal-dev gdal-bin python3-gdal libmatio-dev libhdf5-dev libnifti2-dev libpng-dev zlib1g-dev
-  python3 python3-dev python3-numpy python3-pytest python3-nibabel python3-venv python3-setuptools python3-pip pybind11-dev
-  googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
-  python3-dask python3-distributed python3-tqdm
 )
+
+test_packages=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the fuzzers and the contraction tests under clang
+  clang libclang-rt-14-dev
+  # what the tests write and read files with (libtiff-dev also comes with libgdal-dev)
+  libtiff-dev gdal-bin python3-gdal python3-nibabel
+  # the Python tests, pip install into a venv, stacks on Dask
+  python3-pytest python3-venv python3-setuptools python3-pip
+  python3-dask python3-distributed python3-tqdm
+  # the engine's tests on 64-bit Arm (qemu-user) and Windows (Wine)
+  g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
+)
+
+case "${1:-all}" in
+  main) packages=("${main_packages[@]}") ;;
+  all) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [main|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

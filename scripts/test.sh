@@ -2,8 +2,9 @@
 # Sets up a fresh Debian machine, builds keltrix twice (optimised, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both,
 # runs the engine's tests under ThreadSanitizer, builds and runs the engine's
-# tests for aarch64 (under qemu-user) and Windows (under Wine) and its
-# contraction tests with clang, then fuzzes the engine for a minute
+# tests for aarch64 (under qemu-user) and Windows (under Wine, with
+# keltrix.mexw64 under a stand-in MATLAB host) and its contraction tests with
+# clang, then fuzzes the engine for a minute
 # (KELTRIX_FUZZ_SECONDS) and each file reader of the program for 15 seconds
 # (KELTRIX_FUZZ_READER_SECONDS) under clang's libFuzzer and the sanitizers.
 set -euo pipefail
@@ -29,7 +30,7 @@ echo "== aarch64 (the engine's tests under qemu-user)"
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64 -j "$jobs"
 ctest --preset aarch64 -j "$jobs"
-echo "== windows (the engine's tests under Wine)"
+echo "== windows (the engine's tests and keltrix.mexw64 under Wine)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 # The prefix is booted, by a server that stays up, before ctest starts;

@@ -1,6 +1,7 @@
 // Uses everything the installed headers offer a caller.
 #include <cstdio>
 
+#include <keltrix/input_range.h>
 #include <keltrix/phase_unwrap.h>
 #include <keltrix/system_memory.h>
 #include <keltrix/watched_call.h>
@@ -17,6 +18,10 @@ int main() {
   keltrix::unwrapWatched(in, again, keltrix::Grid{1, 2}, {.draws = &same}, [] { return false; });
   if (again[1] != out[1]) return 1;
   if (!keltrix::memoryObtainable(1) || keltrix::preflight({1, 2}, 8).refusal) return 1;
+  if (keltrix::hasJumpsBeyondThreePi(in, {1, 2})) return 1;
+  float folded[2];
+  keltrix::foldIntoOneTurn(in, folded, 2);
+  if (folded[0] != in[0]) return 1;
   try {
     keltrix::unwrapPhase(in, out, {65536, 65536});
     return 1;
