@@ -13,6 +13,7 @@
 
 #include "internal/pair_partition.h"
 #include "internal/pair_ordering.h"
+#include "internal/short_ranges.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
@@ -28,11 +29,16 @@ using Index = std::ptrdiff_t;
 constexpr Index kStopCheckLength = Index{1} << 15;
 
 // Nested call on the shorter part, loop on the longer: the nesting depth
-// stays below log2 of the length.
+// stays below log2 of the length. Short ranges go by table.
 void sortSequential(PixelPair* a, Index first, Index last,
                     const StopRequest* stop = nullptr) noexcept {
   std::uint32_t pivot;
-  while (!choosePivot(a, first, last, pivot)) {
+  for (;;) {
+    if (last - first < kShortRange) {
+      orderShortRange(a, first, last);
+      return;
+    }
+    if (choosePivot(a, first, last, pivot)) return;
     if (last - first >= kStopCheckLength && stopNow(stop)) return;
     const Index split = partitionPairs(a, first, last, pivot);
     if (split - first <= last - split + 1) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/call_trace.h"
 #include "internal/contraction_check.h"
 #include "internal/grid_shape.h"
 #include "internal/pair_ordering.h"
@@ -130,6 +131,17 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   if (!shape.withinLimits()) throw UnwrapError(UnwrapErrc::tooLarge);
   const auto elementCount = static_cast<std::int32_t>(shape.elementCount());
   const auto pairCount = static_cast<std::int32_t>(shape.pairCount());
+  CallTrace* const trace = knobs.trace;
+  // The moment a stage ends, when the call is traced.
+  const auto reached = [trace](double CallTrace::*moment, int index) {
+    if (trace == nullptr) return;
+    trace->*moment = trace->now();
+    trace->faults[static_cast<std::size_t>(index)] = minorFaultsSoFar();
+  };
+  if (trace != nullptr) {
+    trace->begun = CallTrace::Clock::now();
+    trace->faults[0] = minorFaultsSoFar();
+  }
   StopRequest stop(options.cancel, options.progress);
   if (stop()) throw UnwrapError(UnwrapErrc::cancelled);
   // The engine's own working memory (the caller's buffers are the caller's).
@@ -152,12 +164,15 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
     if (threads > 1) workers.emplace(threads);
     const int started = workersOf(workers ? &*workers : nullptr);
     ordering.emplace(pairCount, started, grain, &stop);
-    joining.emplace(shape, started);
+    joining.emplace(shape, started, knobs.rounds ? *knobs.rounds : JoinRounds{});
     scratch.resize(static_cast<std::size_t>(started) + 1);
   } catch (const std::bad_alloc&) {
     throw UnwrapError(UnwrapErrc::outOfMemory);
   }
   ThreadPool* pool = workers ? &*workers : nullptr;
+  if (trace != nullptr) trace->workers = workersOf(pool);
+  joining->traceInto(trace);
+  reached(&CallTrace::obtained, 1);
 
   // Nothing from here on obtains anything, so nothing fails once the draws
   // are taken.
@@ -184,7 +199,9 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   const bool anyInvalid =
       initPixels(input, pixels.get(), roughness.get(), shape, *draws, pool, &stop);
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
+  reached(&CallTrace::pixels, 2);
   computeRoughness(input, roughness.get(), shape, pool, &stop);
+  reached(&CallTrace::roughness, 3);
   std::int32_t ordered = pairCount;
   if (anyInvalid) {
     // Pairs that touch an invalid pixel never join anything: they are left
@@ -198,29 +215,37 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
     buildSeamPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
   }
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
+  reached(&CallTrace::pairsBuilt, 4);
   roughness.reset();
   stop.joining(ordered);
   stop.reached(UnwrapProgress::joining);
   ordering->start(pairs.get(), ordered, pool);
+  reached(&CallTrace::splitTogether, 5);
   // The joining pass follows the ordering on the final prefix of the pairs:
   // worker 0 from the start, every other worker once the ordering has no
   // range left for it.
   joining->begin(pixels.get(), pairs.get(), ordered, &ordering->prefix());
   const auto orderAndJoin = [&](int worker) {
+    const bool traced = trace != nullptr && worker < CallTrace::kMaxWorkers;
+    if (traced) trace->startedJob[worker] = trace->now();
     if (worker != 0 || pool == nullptr) ordering->work();
+    if (traced) trace->leftOrdering[worker] = trace->now();
     joining->work(worker);
+    if (traced) trace->leftPass[worker] = trace->now();
   };
   if (pool != nullptr) {
     pool->run(orderAndJoin);
   } else {
     orderAndJoin(0);
   }
+  reached(&CallTrace::joined, 6);
   // The last look: from here on the call finishes and writes its output.
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   pairs.reset();
   stop.joined(ordered);
   stop.reached(UnwrapProgress::writing);
   writeUnwrapped(input, pixels.get(), output, shape, anyInvalid, pool);
+  reached(&CallTrace::written, 7);
 }
 
 }  // namespace

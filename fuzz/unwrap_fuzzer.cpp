@@ -10,8 +10,11 @@
 // 0). A map's sides are 1 ... 48; a volume's, 1 ... 24, its slices from
 // byte 7; a quarter of the sides are 1. The state's top six bits also give
 // the grain, 1 ... 64 elements per thread, so that small grids really run
-// on that many threads. The rest are the values' bit
-// patterns, repeated to fill the grid.
+// on that many threads; when its bit 15 is set, bits 16-21 give the joining
+// rounds a window of 1 ... 64 pairs (many rounds on a small grid) and bits
+// 22-23 let a member go or take one back every 1 ... 3 rounds (0: only for
+// late members). The rest are the values' bit patterns, repeated to fill
+// the grid.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include "oracle.h"
 #include <keltrix/phase_unwrap.h>
+#include "internal/parallel_joining.h"
 #include "internal/unwrap_knobs.h"
 
 namespace {
@@ -59,13 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::int32_t grain = 1 + static_cast<std::int32_t>(state >> 26);
+  keltrix::JoinRounds rounds;
+  if ((state >> 15) & 1u) {
+    rounds.window = 1 + static_cast<std::int32_t>((state >> 16) % 64);
+    rounds.teamChurn = static_cast<std::int32_t>((state >> 22) & 3u);
+  }
+  const keltrix::UnwrapKnobs knobs{.grain = grain, .rounds = &rounds};
   std::vector<float> actual(count, 1.5f);
   keltrix::RandSequence draws(state);
   const keltrix::Grid grid{M, N, K, periodic};
   const keltrix::UnwrapOptions options{.draws = &draws, .threads = threads};
   if (!keltrix::periodicAxesValid(grid)) {
     try {
-      keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, {.grain = grain});
+      keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, knobs);
     } catch (const keltrix::UnwrapError& e) {
       if (e.code() != keltrix::UnwrapErrc::periodicAxisTooShort) __builtin_trap();
       if (draws.state() != state) __builtin_trap();
@@ -82,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keltrix::oracle::unwrap(map.data(), expected.data(),
                           keltrix::oracle::Grid{M, N, K, {periodic[0], periodic[1], periodic[2]}},
                           oracleDraws);
-  keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, {.grain = grain});
+  keltrix::unwrapPhaseWith(map.data(), actual.data(), grid, options, knobs);
   if (std::memcmp(expected.data(), actual.data(), count * sizeof(float)) != 0) __builtin_trap();
   if (draws.state() != oracleDraws.state()) __builtin_trap();
   return 0;

@@ -42,6 +42,20 @@
 %   from the lines through it that hold no invalid element. To mask bad
 %   data, set it to NaN (B = keltrix(A) with A(mask) = NaN), never to zero.
 %
+%   Input beyond one turn: keltrix follows a step between neighbours of at
+%   most one turn either way past pi, and keltrix(A) unwraps A as it
+%   stands. So a step of more than 3*pi between two neighbours (sums or
+%   differences of phases, partly unwrapped maps, values with whole turns
+%   added) is taken a turn short, in silence: a 5x5 ramp whose centre is 2
+%   turns off comes back with its centre 1 turn off. For such data use
+%   keltrix_unwrap(A), which finds such steps, unwraps A folded into
+%   [-pi, pi] and warns (keltrix:foldedInput), or wrap A first:
+%   keltrix(single(angle(exp(1i * double(A))))).
+%
+%   Options (a mask that is true where the data is good, axes that wrap
+%   around, the number of threads, a seed for the draws) and double input:
+%   see keltrix_unwrap, which takes them as name-value arguments.
+%
 %   Errors (identifiers):
 %     keltrix:notEnoughInputs  no argument was given
 %     keltrix:tooManyOutputs   more than one output was asked for
@@ -63,5 +77,7 @@
 %     surface = 30 * (x.^2 + y.^2);
 %     wrapped = single(angle(exp(1i * surface)));
 %     unwrapped = keltrix(wrapped);
+%
+%   See also keltrix_unwrap.
 %
 %   keltrix is a compiled MEX module; this file holds its help text only.

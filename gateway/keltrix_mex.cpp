@@ -8,64 +8,18 @@
 // engine runs on a thread of its own while the host's thread watches for
 // Ctrl-C, which cancels the call with the error keltrix:cancelled. The host
 // puts "keltrix: " before every message itself.
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <new>
-#include <optional>
 #include <string>
 
 #include "mex.h"
+#include "mex_call.h"
 #include <keltrix/phase_unwrap.h>
 #include <keltrix/watched_call.h>
 
-// How the host says that Ctrl-C was pressed.
-#if defined(KELTRIX_MATLAB_INTERRUPT)
-extern "C" bool utIsInterruptPending(void);  // libut
-static bool interruptPending() { return utIsInterruptPending(); }
-#elif defined(KELTRIX_OCTAVE_INTERRUPT)
-extern "C" {
-extern volatile sig_atomic_t octave_signal_caught;  // liboctave, quit.h
-extern sig_atomic_t octave_interrupt_state;
-}
-static bool interruptPending() { return octave_signal_caught != 0 || octave_interrupt_state > 0; }
-#else
-static bool interruptPending() { return false; }
-#endif
-
 namespace {
 
-// A fixed text needs no allocation, so it can be reported even when memory
-// ran out; `detail`, when set, replaces it. An engine error carries its code,
-// which names the identifier and the text.
-struct Failure {
-  const char* id = nullptr;
-  const char* text = nullptr;
-  std::string detail;
-  std::optional<keltrix::UnwrapErrc> engine;
-
-  static Failure of(keltrix::UnwrapErrc code) noexcept {
-    Failure f;
-    f.id = "";
-    f.engine = code;
-    return f;
-  }
-};
-
-std::string describe(const mxArray* a) {
-  std::string text;
-  const mwSize ndims = mxGetNumberOfDimensions(a);
-  const mwSize* dims = mxGetDimensions(a);
-  for (mwSize d = 0; d < ndims; ++d) {
-    if (d) text += "x";
-    text += std::to_string(static_cast<unsigned long long>(dims[d]));
-  }
-  text += " ";
-  if (mxIsSparse(a)) text += "sparse ";
-  if (mxIsComplex(a)) text += "complex ";
-  text += mxGetClassName(a);
-  return text;
-}
+using keltrix_mex::Failure;
 
 bool isRealSingleMapOrVolume(const mxArray* a) {
   const mwSize ndims = mxGetNumberOfDimensions(a);
@@ -85,7 +39,7 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const mxArray* in = prhs[0];
   if (!isRealSingleMapOrVolume(in)) {
     std::string message = "A must be a real, full, single-precision "
-                          "array with two or three dimensions, but a " + describe(in) +
+                          "array with two or three dimensions, but a " + keltrix_mex::describe(in) +
                           " array was given";
     if (mxIsDouble(in) && !mxIsComplex(in) && !mxIsSparse(in)) {
       message += "; single(A) converts a double map";
@@ -97,57 +51,33 @@ Failure unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const float* input = static_cast<const float*>(mxGetData(in));
   const mwSize ndims = mxGetNumberOfDimensions(in);
   const mwSize* dims = mxGetDimensions(in);
-  const std::size_t rows = dims[0];
-  const std::size_t cols = dims[1];
-  const std::size_t slices = ndims == 3 ? dims[2] : 1;
-  const keltrix::Grid grid{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
-                           static_cast<std::int64_t>(slices)};
+  const keltrix_mex::Extents extents(in);
+  const keltrix::Grid grid = extents.grid();
   // The limits, and room for the result beside the engine's work, before
   // either is obtained: the host would otherwise be ended by the system once
   // the pages are touched. (Beyond the limits the product is not used.)
-  const keltrix::Preflight check = keltrix::preflight(grid, rows * cols * slices * sizeof(float));
+  const keltrix::Preflight check = keltrix::preflight(grid, extents.count() * sizeof(float));
   if (check.refusal) return Failure::of(*check.refusal);
-  const bool empty = rows == 0 || cols == 0 || slices == 0;
   mxArray* out = mxCreateNumericArray(ndims, dims, mxSINGLE_CLASS, mxREAL);
   plhs[0] = out;  // set even when the caller asks for no result
   float* output = reinterpret_cast<float*>(mxGetPr(out));
-  if (empty) return {};  // empty in, empty out
-  keltrix::unwrapWatched(input, output, grid, {}, interruptPending);
+  if (extents.empty()) return {};  // empty in, empty out
+  keltrix::unwrapWatched(input, output, grid, {}, keltrix_mex::interruptPending);
   return {};
-}
-
-// Everything that can fail, with nothing of the engine's left allocated and
-// no exception escaping when it returns.
-Failure safeUnwrap(int nlhs, mxArray* plhs[], int nrhs,
-                   const mxArray* prhs[]) noexcept {
-  try {
-    return unwrap(nlhs, plhs, nrhs, prhs);
-  } catch (const keltrix::UnwrapError& e) {
-    return Failure::of(e.code());
-  } catch (const std::bad_alloc&) {
-    return Failure::of(keltrix::UnwrapErrc::outOfMemory);
-  } catch (...) {
-  }
-  return {"keltrix:internal", "internal error"};
 }
 
 }  // namespace
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                             const mxArray* prhs[]) {
-  char id[64] = {0};
-  char message[1024] = {0};
+  std::optional<keltrix_mex::Message> message;
   {
-    const Failure failure = safeUnwrap(nlhs, plhs, nrhs, prhs);
+    // Everything that can fail, with nothing of the engine's left allocated
+    // and no exception escaping when it returns.
+    const Failure failure =
+        keltrix_mex::guarded([&] { return unwrap(nlhs, plhs, nrhs, prhs); });
     if (failure.id == nullptr) return;
-    if (failure.engine) {
-      std::snprintf(id, sizeof id, "keltrix:%s", keltrix::errorId(*failure.engine));
-      std::snprintf(message, sizeof message, "%s", keltrix::errorMessage(*failure.engine));
-    } else {
-      std::snprintf(id, sizeof id, "%s", failure.id);
-      std::snprintf(message, sizeof message, "%s",
-                    failure.detail.empty() ? failure.text : failure.detail.c_str());
-    }
+    message.emplace(failure);
   }
-  mexErrMsgIdAndTxt(id, "%s", message);
+  mexErrMsgIdAndTxt(message->id, "%s", message->text);
 }

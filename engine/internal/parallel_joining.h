@@ -17,6 +17,7 @@
 namespace keltrix {
 
 class ThreadPool;
+struct CallTrace;
 
 // How the rounds are sized, and when the pass goes on alone.
 struct JoinRounds {
@@ -36,6 +37,9 @@ struct JoinRounds {
   // Member 0 waits for a team before the first pair instead of visiting
   // alone meanwhile (tests; every worker of the pool must come).
   bool waitForTeam = false;
+  // Tests: every this many rounds a member is let go, or taken back in
+  // (0: only when members keep coming late).
+  std::int32_t teamChurn = 0;
 };
 
 // Figures of one pass, for benchmarks and tests.
@@ -70,11 +74,15 @@ class ParallelJoin {
            SortedPrefix* prefix = nullptr);
 
   const JoinFigures& figures() const noexcept { return figures_; }
+  // Where the passes from now on record what they do (null: nowhere).
+  void traceInto(CallTrace* trace) noexcept { trace_ = trace; }
 
   struct Slot;
   struct Team;
 
  private:
+  class Member;
+
   GridShape shape_;
   std::int64_t maxCount_;
   std::int64_t count_ = 0;
@@ -88,6 +96,7 @@ class ParallelJoin {
   Pixel* pixels_ = nullptr;
   const PixelPair* pairs_ = nullptr;
   SortedPrefix* prefix_ = nullptr;
+  CallTrace* trace_ = nullptr;
 };
 
 }  // namespace keltrix

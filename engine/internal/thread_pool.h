@@ -3,6 +3,8 @@
 // own, and two in one process clash.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <type_traits>
@@ -47,15 +49,19 @@ class ThreadPool {
   // obtained on the way.
   void run(WorkerJob job);
 
-  // Splits [0, count) into size() contiguous chunks and runs
-  // body(begin, end) on each.
+  // Splits [0, count) into contiguous chunks, kChunksPerWorker per worker,
+  // and runs body(begin, end) on each, the workers taking the chunks in
+  // turn: one that the system runs less (another process shares its core)
+  // does fewer, rather than hold up the others.
+  static constexpr std::int64_t kChunksPerWorker = 8;
   template <typename Body>
   void forChunks(std::int64_t count, Body&& body) {
-    const std::int64_t parts = size();
-    run([&](int worker) {
-      const std::int64_t begin = count * worker / parts;
-      const std::int64_t end = count * (worker + 1) / parts;
-      if (begin < end) body(begin, end);
+    const std::int64_t chunks = std::min<std::int64_t>(count, size() * kChunksPerWorker);
+    std::atomic<std::int64_t> taken{0};
+    run([&](int) {
+      for (std::int64_t c; (c = taken.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        body(count * c / chunks, count * (c + 1) / chunks);
+      }
     });
   }
 
@@ -86,8 +92,8 @@ void forChunks(ThreadPool* pool, std::int64_t count, Body&& body) {
 // Workers of `pool`, or 1 when there is none.
 inline int workersOf(const ThreadPool* pool) noexcept { return pool ? pool->size() : 1; }
 
-// Splits [0, count) into workersOf(pool) contiguous chunks, the same ones as
-// forChunks, and runs body(worker, begin, end) on each, empty chunks too.
+// Splits [0, count) into workersOf(pool) contiguous chunks, one per worker
+// in order, and runs body(worker, begin, end) on each, empty chunks too.
 template <typename Body>
 void forNumberedChunks(ThreadPool* pool, std::int64_t count, Body&& body) {
   const std::int64_t parts = workersOf(pool);

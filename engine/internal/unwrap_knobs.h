@@ -8,12 +8,20 @@
 
 namespace keltrix {
 
+struct CallTrace;
+struct JoinRounds;
+
 struct UnwrapKnobs {
   // Pixels per thread below which another thread is not started; the same
   // grain sets where the ordering stops sharing a range among threads. 0
   // means the engine's own, 32768. Tests set it small, so that small maps
   // run on several threads.
   std::int32_t grain = 0;
+  // Where the call records its stages and its joining pass (benchmarks;
+  // null: nowhere, and nothing is measured).
+  CallTrace* trace = nullptr;
+  // How the joining rounds are sized (null: the engine's own).
+  const JoinRounds* rounds = nullptr;
 };
 
 // unwrapPhase with these knobs.

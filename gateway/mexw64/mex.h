@@ -1,5 +1,5 @@
-// The part of MATLAB's MEX and C Matrix API that keltrix_mex.cpp uses, for
-// building keltrix.mexw64 without MATLAB's headers. The gateway includes it
+// The part of MATLAB's MEX and C Matrix API that the gateways use, for
+// building keltrix.mexw64 and keltrix_unwrap.mexw64 without MATLAB's headers. The gateway includes it
 // as "mex.h" when this folder is on the include path (the Windows cross
 // build); a build against MATLAB uses MATLAB's own mex.h and matrix.h.
 //
@@ -19,30 +19,38 @@
 //  - matrix.h, libmx's external header (the R2018a-and-later form, whose
 //    TARGET_API_VERSION 700 branch is the one MX_COMPAT_32 selects): under
 //    MX_COMPAT_32 it maps mxGetNumberOfDimensions, mxGetDimensions and
-//    mxCreateNumericArray to mxGetNumberOfDimensions_700, mxGetDimensions_700
-//    and mxCreateNumericArray_700, and leaves mxGetData, mxGetPr, mxIsSingle,
-//    mxIsDouble, mxIsComplex, mxIsSparse and mxGetClassName under their own
-//    names (only the R2018a API, TARGET_API_VERSION 800, renames these, to
-//    _800). Its tmwtypes.h makes mwSize and mwIndex int under MX_COMPAT_32.
-//  - mex.h, libmex's header: mexErrMsgIdAndTxt keeps its own name outside
-//    the R2018a API (which renames it mexErrMsgIdAndTxt_800).
+//    mxCreateNumericArray, and mxGetString (whose buffer length is an mwSize),
+//    to mxGetNumberOfDimensions_700, mxGetDimensions_700,
+//    mxCreateNumericArray_700 and mxGetString_700, and leaves mxGetData,
+//    mxGetPr, mxIsSingle, mxIsDouble, mxIsComplex, mxIsSparse,
+//    mxGetClassName and mxGetClassID under their own names (only the R2018a
+//    API, TARGET_API_VERSION 800, renames these, to _800). Its tmwtypes.h
+//    makes mwSize and mwIndex int under MX_COMPAT_32.
+//  - mex.h, libmex's header: mexErrMsgIdAndTxt and mexWarnMsgIdAndTxt keep
+//    their own names outside the R2018a API (which renames them
+//    mexErrMsgIdAndTxt_800 and mexWarnMsgIdAndTxt_800).
 //  - utIsInterruptPending is not in MATLAB's headers or documentation:
 //    libut.dll exports it, and MEX files that watch for Ctrl-C declare it
 //    themselves as extern "C" bool utIsInterruptPending(void).
 //
-//   entry                         DLL         as the gateway calls it
-//   mxGetNumberOfDimensions_700   libmx.dll   mxGetNumberOfDimensions
-//   mxGetDimensions_700           libmx.dll   mxGetDimensions
-//   mxCreateNumericArray_700      libmx.dll   mxCreateNumericArray
-//   mxGetData                     libmx.dll
-//   mxGetPr                       libmx.dll
-//   mxIsSingle                    libmx.dll
-//   mxIsDouble                    libmx.dll
-//   mxIsComplex                   libmx.dll
-//   mxIsSparse                    libmx.dll
-//   mxGetClassName                libmx.dll
-//   mexErrMsgIdAndTxt             libmex.dll
-//   utIsInterruptPending          libut.dll
+// keltrix.mexw64 takes the entries marked k, keltrix_unwrap.mexw64 those
+// marked u:
+//   entry                         DLL         as the gateways call it    by
+//   mxGetNumberOfDimensions_700   libmx.dll   mxGetNumberOfDimensions    k u
+//   mxGetDimensions_700           libmx.dll   mxGetDimensions            k u
+//   mxCreateNumericArray_700      libmx.dll   mxCreateNumericArray       k u
+//   mxGetString_700               libmx.dll   mxGetString                  u
+//   mxGetData                     libmx.dll                              k u
+//   mxGetPr                       libmx.dll                              k u
+//   mxIsSingle                    libmx.dll                              k u
+//   mxIsDouble                    libmx.dll                              k u
+//   mxIsComplex                   libmx.dll                              k u
+//   mxIsSparse                    libmx.dll                              k u
+//   mxGetClassName                libmx.dll                              k u
+//   mxGetClassID                  libmx.dll                                u
+//   mexErrMsgIdAndTxt             libmex.dll                             k u
+//   mexWarnMsgIdAndTxt            libmex.dll                               u
+//   utIsInterruptPending          libut.dll                              k u
 #pragma once
 
 #include <stdbool.h>
@@ -92,9 +100,16 @@ bool mxIsDouble(const mxArray* pa);
 bool mxIsComplex(const mxArray* pa);
 bool mxIsSparse(const mxArray* pa);
 const char* mxGetClassName(const mxArray* pa);
+mxClassID mxGetClassID(const mxArray* pa);
+// The characters of a char array as a C string of at most buflen - 1; 1
+// when they did not fit (or pa is no char array), else 0.
+int mxGetString_700(const mxArray* pa, char* buf, mwSize buflen);
 
 // libmex: reports the error to MATLAB and does not return.
 void mexErrMsgIdAndTxt(const char* errorid, const char* errormsg, ...);
+// Reports a warning to MATLAB; returns, unless the user has made that
+// warning an error.
+void mexWarnMsgIdAndTxt(const char* warningid, const char* warningmsg, ...);
 
 // libut
 bool utIsInterruptPending(void);
@@ -106,3 +121,4 @@ bool utIsInterruptPending(void);
 #define mxGetNumberOfDimensions mxGetNumberOfDimensions_700
 #define mxGetDimensions mxGetDimensions_700
 #define mxCreateNumericArray mxCreateNumericArray_700
+#define mxGetString mxGetString_700

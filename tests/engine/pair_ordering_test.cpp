@@ -206,6 +206,26 @@ TEST(SortPairs, ArrangesAsTheRulesForAnyThreadCount) {
   }
 }
 
+// Ranges of up to five records are ordered by a table the rules made; every
+// way their keys can compare, and one record more, against the plain rules.
+TEST(SortPairs, ShortRangesAsTheRulesForEveryPatternOfKeys) {
+  for (int n = 1; n <= 6; ++n) {
+    int patterns = 1;
+    for (int i = 0; i < n; ++i) patterns *= n;
+    for (int assignment = 0; assignment < patterns; ++assignment) {
+      std::vector<float> keys;
+      for (int i = 0, rest = assignment; i < n; ++i, rest /= n) {
+        keys.push_back(static_cast<float>(1 + rest % n));
+      }
+      std::vector<oracle::PixelPair> expected = asOracle(keys);
+      oracle::sortPairs(expected.data(), 0, n - 1);
+      std::vector<PixelPair> actual = asEngine(keys);
+      sortPairs(actual.data(), 0, n - 1);
+      ASSERT_EQ(order(actual), order(expected)) << n << " records, pattern " << assignment;
+    }
+  }
+}
+
 // Keys that make the plain rules nest one level per element: one repeated key
 // in the first half, distinct ascending keys above it in the second.
 std::vector<PixelPair> deepNestingCase(int count) {

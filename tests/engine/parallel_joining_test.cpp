@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/call_trace.h"
 #include "internal/parallel_joining.h"
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
@@ -64,10 +65,15 @@ std::vector<std::int64_t> outcome(const std::vector<Pixel>& pixels) {
 
 // Each window size in pure rounds and with a stretch alone after every round
 // that finishes less than a quarter of its pairs, the first round both as
-// soon as a team has come and at the first pair.
+// soon as a team has come and at the first pair; with `churn`, a member let
+// go or taken back in every `churn` rounds (counted into `changes`).
+struct TeamChanges {
+  std::int64_t letGo = 0, takenIn = 0;
+};
 void expectSameAsSequential(const Ordered& o, const std::string& what,
                             std::initializer_list<int> threadCounts,
-                            std::initializer_list<std::int32_t> windows) {
+                            std::initializer_list<std::int32_t> windows, std::int32_t churn = 0,
+                            TeamChanges* changes = nullptr) {
   std::vector<Pixel> expected = o.pixels;
   const auto count = static_cast<std::int32_t>(o.pairs.size());
   joinGroups(expected.data(), o.pairs.data(), count, o.shape);
@@ -83,12 +89,21 @@ void expectSameAsSequential(const Ordered& o, const std::string& what,
         rounds.stretch = 1;
         rounds.adaptive = false;
         rounds.waitForTeam = waitForTeam;
+        rounds.teamChurn = churn;
         ParallelJoin join(o.shape, threads, rounds);
+        CallTrace trace;
+        if (changes != nullptr) join.traceInto(&trace);
         std::vector<Pixel> pixels = o.pixels;
         join.run(pixels.data(), o.pairs.data(), count, &pool);
+        if (changes != nullptr) {
+          changes->letGo += trace.teamShrinks;
+          changes->takenIn += trace.teamGrowths;
+        }
         ASSERT_EQ(outcome(pixels), want)
             << what << ", " << threads << " threads, window " << window << ", low progress "
-            << rounds.lowProgress << (waitForTeam ? ", rounds from the first pair" : "");
+            << rounds.lowProgress << (waitForTeam ? ", rounds from the first pair" : "")
+            << (churn > 0 ? ", members let go and taken back every " + std::to_string(churn) + " rounds"
+                          : "");
       }
     }
   }
@@ -142,6 +157,24 @@ TEST(ParallelJoining, SameAsSequentialOnThinMaps) {
       expectSameAsSequential(o, test::describe(kind, M, N), {15}, {256});
     }
   }
+}
+
+// Members let go between rounds and taken back in later start from member
+// 0's figures; those let go touch nothing of the rounds they miss.
+TEST(ParallelJoining, SameAsSequentialWhenMembersLeaveAndComeBack) {
+  std::mt19937 rng(17);
+  TeamChanges changes;
+  for (test::MapKind kind : test::allMapKinds()) {
+    const std::int32_t M = 60 + static_cast<std::int32_t>(rng() % 40);
+    const std::int32_t N = 60 + static_cast<std::int32_t>(rng() % 40);
+    const Ordered o = order(test::makeMap(kind, M, N, rng), GridShape(M, N));
+    for (std::int32_t churn : {2, 5}) {
+      expectSameAsSequential(o, test::describe(kind, M, N), {3, 8}, {64, 300}, churn, &changes);
+    }
+  }
+  // The runs that start at the first pair have every worker in the team.
+  EXPECT_GT(changes.letGo, 100) << changes.letGo;
+  EXPECT_GT(changes.takenIn, 100) << changes.takenIn;
 }
 
 // A pair that waits must not see its absorbing side grown by a later pair

@@ -1,11 +1,12 @@
-# Checks keltrix.mexw64's export and import tables, as objdump -p prints them:
+# Checks a MEX module's export and import tables, as objdump -p prints them:
 #  - it exports mexFunction and nothing else;
 #  - it needs no DLL but Windows' own (KERNEL32 and the C runtime: msvcrt, or
 #    the UCRT's ucrtbase and api-ms-win-crt-*) and MATLAB's libmx, libmex and
 #    libut, so no MinGW runtime DLL has to be found beside it;
-#  - from each MATLAB DLL it takes, by name, exactly the entries of that DLL's
-#    .def file.
-# cmake -DOBJDUMP=... -DMODULE=... -DDEF_DIR=... -P check_module_tables.cmake
+#  - from each MATLAB DLL it takes, by name, exactly the entries listed for
+#    it in IMPORTS (lines "DLL entry"), each of them one of that DLL's .def
+#    file (those the import libraries and the stand-in DLLs have).
+# cmake -DOBJDUMP=... -DMODULE=... -DDEF_DIR=... -DIMPORTS=... -P check_module_tables.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${OBJDUMP}" -p "${MODULE}"
   OUTPUT_VARIABLE dump RESULT_VARIABLE status)
@@ -55,20 +56,46 @@ foreach(needed IN LISTS dlls)
   list(APPEND failures "needs ${needed}, which is neither Windows' nor MATLAB's")
 endforeach()
 
+file(STRINGS "${IMPORTS}" import_lines)
+foreach(needed IN LISTS matlab_dlls)
+  set(listed_${needed} "")
+endforeach()
+foreach(line IN LISTS import_lines)
+  if(line MATCHES "^[ \t]*(#|$)")
+    continue()
+  elseif(line MATCHES "^[ \t]*([A-Za-z0-9_.]+)[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
+    string(TOLOWER "${CMAKE_MATCH_1}" listed_dll)
+    if(NOT listed_dll IN_LIST matlab_dlls)
+      message(FATAL_ERROR "${IMPORTS}: ${listed_dll} is none of MATLAB's DLLs")
+    endif()
+    list(APPEND listed_${listed_dll} "${CMAKE_MATCH_2}")
+  else()
+    message(FATAL_ERROR "${IMPORTS}: not \"DLL entry\": ${line}")
+  endif()
+endforeach()
+
 foreach(needed IN LISTS matlab_dlls)
   get_filename_component(stem "${needed}" NAME_WE)
   file(STRINGS "${DEF_DIR}/${stem}.def" def_lines)
-  set(expected "")
+  set(declared "")
   set(in_list FALSE)
   foreach(line IN LISTS def_lines)
     if(line MATCHES "^EXPORTS")
       set(in_list TRUE)
     elseif(in_list AND line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
-      list(APPEND expected "${CMAKE_MATCH_1}")
+      list(APPEND declared "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(expected "${listed_${needed}}")
+  foreach(entry IN LISTS expected)
+    if(NOT entry IN_LIST declared)
+      list(APPEND failures "${IMPORTS} lists ${entry}, which ${stem}.def does not declare")
     endif()
   endforeach()
   if(NOT needed IN_LIST dlls)
-    list(APPEND failures "does not import ${needed}")
+    if(expected)
+      list(APPEND failures "does not import ${needed}")
+    endif()
     continue()
   endif()
   set(got "${imports_${needed}}")
@@ -84,8 +111,9 @@ foreach(needed IN LISTS dlls)
   list(LENGTH imports_${needed} count)
   string(APPEND summary "  ${needed}: ${count} entries\n")
 endforeach()
-message(STATUS "keltrix.mexw64 exports [${exports}] and imports from\n${summary}")
+get_filename_component(module_name "${MODULE}" NAME)
+message(STATUS "${module_name} exports [${exports}] and imports from\n${summary}")
 if(failures)
   list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "keltrix.mexw64:\n  ${text}")
+  message(FATAL_ERROR "${module_name}:\n  ${text}")
 endif()

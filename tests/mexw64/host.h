@@ -22,6 +22,9 @@ class Array {
  public:
   static Array single(const Dims& dims, const std::vector<float>& values);
   static Array doubles(const Dims& dims, const std::vector<double>& values);
+  static Array logical(const Dims& dims, const std::vector<bool>& values);
+  // A 1 x N char array, as MATLAB holds 'text' (UTF-16).
+  static Array text(const std::string& chars);
   // Zero-filled, of any class.
   static Array of(mxClassID classId, const Dims& dims, bool complex = false, bool sparse = false);
   // The shape alone, no data: for maps too large to hold.
@@ -47,6 +50,8 @@ struct Outcome {
   bool complex = false;
   Dims dims;
   std::vector<std::uint32_t> bits;
+  int warnings = 0;  // through mexWarnMsgIdAndTxt
+  std::string warningId;
 };
 
 class Module {
@@ -113,5 +118,8 @@ void errorCases(const std::string& module);
 void soakCase(const std::string& module);
 void interruptCases(const std::string& module);
 void probeCase(const std::string& module, int behaviour);
+// keltrix_unwrap.mexw64: its options, warning and errors; Ctrl-C.
+void optionCases(const std::string& module);
+void optionInterruptCases(const std::string& module);
 
 }  // namespace mexhost

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(reportFault);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: keltrix_mex_host values|errors|soak|interrupt|probe MODULE [BEHAVIOUR]\n");
+    std::fprintf(stderr, "usage: keltrix_mex_host values|errors|soak|interrupt|options|options-interrupt|probe MODULE [BEHAVIOUR]\n");
     return 2;
   }
   const std::string group = argv[1];
@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     mexhost::soakCase(module);
   } else if (group == "interrupt") {
     mexhost::interruptCases(module);
+  } else if (group == "options") {
+    mexhost::optionCases(module);
+  } else if (group == "options-interrupt") {
+    mexhost::optionInterruptCases(module);
   } else if (group == "probe" && argc == 4) {
     mexhost::probeCase(module, std::atoi(argv[3]));
   } else {

@@ -57,6 +57,21 @@ Array Array::doubles(const Dims& dims, const std::vector<double>& values) {
   return array;
 }
 
+Array Array::logical(const Dims& dims, const std::vector<bool>& values) {
+  Array array = of(mxLOGICAL_CLASS, dims);
+  if (values.size() != elements(dims)) abandon("a mask of the wrong number of values");
+  auto* data = static_cast<unsigned char*>(array.array_->real);
+  for (std::size_t i = 0; i < values.size(); ++i) data[i] = values[i] ? 1 : 0;
+  return array;
+}
+
+Array Array::text(const std::string& chars) {
+  Array array = of(mxCHAR_CLASS, {1, static_cast<mwSize>(chars.size())});
+  auto* data = static_cast<std::uint16_t*>(array.array_->real);
+  for (std::size_t i = 0; i < chars.size(); ++i) data[i] = static_cast<unsigned char>(chars[i]);
+  return array;
+}
+
 Array Array::of(mxClassID classId, const Dims& dims, bool complex, bool sparse) {
   mxArray* array = standin_create(classId, static_cast<int>(dims.size()), dims.data(), complex,
                                   sparse, true);
@@ -122,6 +137,8 @@ Outcome Module::call(int nlhs, const std::vector<const mxArray*>& args) {
     outcome.id = standin_error_id();
     outcome.text = standin_error_text();
   }
+  outcome.warnings = standin_warnings();
+  outcome.warningId = standin_warning_id();
   mxArray* result = outcome.returned ? plhs[0] : nullptr;
   for (int i = 1; i < 8; ++i) {
     if (outcome.returned && plhs[i] != nullptr) fail("a result beyond the first was set");

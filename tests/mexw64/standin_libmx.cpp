@@ -1,4 +1,4 @@
-// The stand-in libmx.dll: the entries keltrix.mexw64 imports from MATLAB's
+// The stand-in libmx.dll: the entries the modules import from MATLAB's
 // libmx.dll, exported under the names of gateway/mexw64/libmx.def.
 #include "standin_state.h"
 
@@ -73,6 +73,27 @@ bool mxIsSparse(const mxArray* pa) { return standin_checked(pa, "mxIsSparse")->s
 
 const char* mxGetClassName(const mxArray* pa) {
   return className(standin_checked(pa, "mxGetClassName")->classId);
+}
+
+mxClassID mxGetClassID(const mxArray* pa) { return standin_checked(pa, "mxGetClassID")->classId; }
+
+// A char array's characters (MATLAB's are UTF-16) as the C string of at
+// most buflen - 1 of them, non-ASCII ones as '?'; 1 when they did not all
+// fit or the array holds no characters, as MATLAB's.
+int mxGetString_700(const mxArray* pa, char* buf, mwSize buflen) {
+  const mxArray* array = standin_checked(pa, "mxGetString_700");
+  if (buflen <= 0) return 1;
+  if (array->classId != mxCHAR_CLASS) {
+    buf[0] = '\0';
+    return 1;
+  }
+  const auto* chars = static_cast<const std::uint16_t*>(array->real);
+  const std::size_t count = array->bytes / sizeof(std::uint16_t);
+  const std::size_t room = static_cast<std::size_t>(buflen) - 1;
+  const std::size_t copied = count < room ? count : room;
+  for (std::size_t i = 0; i < copied; ++i) buf[i] = chars[i] < 128 ? static_cast<char>(chars[i]) : '?';
+  buf[copied] = '\0';
+  return count > room ? 1 : 0;
 }
 
 }  // extern "C"

@@ -26,6 +26,9 @@ DWORD callerThread = 0;
 std::jmp_buf* errorJump = nullptr;
 char errorId[256];
 char errorText[4096];
+int warningCount = 0;
+char warningId[256];
+char warningText[4096];
 
 int ctrlCDelay = -1;
 bool ctrlCArmed = false;
@@ -183,6 +186,8 @@ void standin_begin_call(std::jmp_buf* jump) {
   callerThread = GetCurrentThreadId();
   errorJump = jump;
   errorId[0] = errorText[0] = '\0';
+  warningCount = 0;
+  warningId[0] = warningText[0] = '\0';
   ctrlCArmed = ctrlCDelay >= 0;
   callStart = GetTickCount64();
   asks = yeses = 0;
@@ -215,6 +220,17 @@ void standin_raise(const char* id, const char* text) {
   std::snprintf(errorText, sizeof errorText, "%s", text != nullptr ? text : "");
   std::longjmp(*errorJump, 1);
 }
+
+void standin_warn(const char* id, const char* text) {
+  if (!inCall) standin_fail("a warning outside mexFunction", id);
+  ++warningCount;
+  std::snprintf(warningId, sizeof warningId, "%s", id != nullptr ? id : "");
+  std::snprintf(warningText, sizeof warningText, "%s", text != nullptr ? text : "");
+}
+
+int standin_warnings() { return warningCount; }
+const char* standin_warning_id() { return warningId; }
+const char* standin_warning_text() { return warningText; }
 
 const char* standin_error_id() { return errorId; }
 const char* standin_error_text() { return errorText; }

@@ -1,6 +1,6 @@
 // The stand-in MATLAB's own state, shared by its libmx.dll, libmex.dll and
 // libut.dll and by the host program: the arrays, the call in progress, the
-// error jump and the Ctrl-C schedule. One DLL (mex_standin.dll) holds it, so
+// error jump, the warnings and the Ctrl-C schedule. One DLL (mex_standin.dll) holds it, so
 // that the three DLLs the module imports export the MEX entries alone.
 //
 // Any misuse it sees (a handle it never made, a call of the API from a
@@ -67,6 +67,13 @@ STANDIN_API void standin_check_thread(const char* entry);
 [[noreturn]] STANDIN_API void standin_raise(const char* id, const char* text);
 STANDIN_API const char* standin_error_id();
 STANDIN_API const char* standin_error_text();
+
+// mexWarnMsgIdAndTxt: counts the warnings of the call in progress (or of
+// the last call) and keeps the last one's identifier and text.
+STANDIN_API void standin_warn(const char* id, const char* text);
+STANDIN_API int standin_warnings();
+STANDIN_API const char* standin_warning_id();
+STANDIN_API const char* standin_warning_text();
 
 // Ctrl-C: from `milliseconds` after the next call begins, utIsInterruptPending
 // says yes until that call ends; a negative delay, never.

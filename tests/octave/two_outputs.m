@@ -1,4 +1,7 @@
-function two_outputs(A)
-% Asks keltrix for two results.
-  [a, b] = keltrix(A);
+function two_outputs(A, f)
+% Asks keltrix (or the function F) for two results.
+  if nargin < 2
+    f = @keltrix;
+  end
+  [a, b] = f(A);
 end

@@ -33,14 +33,19 @@ message(STATUS "consumer: ${run_output}")
 
 if(OCTAVE)
   set(folder "${prefix}/lib/keltrix/octave")
-  if(NOT EXISTS "${folder}/keltrix.mex" OR NOT EXISTS "${folder}/keltrix.m")
-    file(GLOB_RECURSE found "${prefix}/*keltrix.m*")
-    message(FATAL_ERROR "module and help not installed together in ${folder}: ${found}")
-  endif()
+  foreach(function keltrix keltrix_unwrap)
+    if(NOT EXISTS "${folder}/${function}.mex" OR NOT EXISTS "${folder}/${function}.m")
+      file(GLOB_RECURSE found "${prefix}/*keltrix*.m*")
+      message(FATAL_ERROR "${function}: module and help not installed together in ${folder}: ${found}")
+    endif()
+  endforeach()
   file(WRITE "${WORK_DIR}/check_module.m" "addpath('${folder}')\n"
     "B = keltrix(single([3 -3]));\n"
     "assert(B(2) == single(-3) + single(2*pi));\n"
     "assert(~isempty(strfind(evalc('help keltrix'), 'KELTRIX(A)')));\n"
+    "C = keltrix_unwrap([3 -3], 'Seed', 1);\n"
+    "assert(isequal(C, B));\n"
+    "assert(~isempty(strfind(evalc('help keltrix_unwrap'), 'KELTRIX_UNWRAP(A, Name, Value')));\n"
     "disp('installed module works')\n")
   run(${OCTAVE} --no-gui --norc --quiet "${WORK_DIR}/check_module.m")
   message(STATUS "octave: ${run_output}")
