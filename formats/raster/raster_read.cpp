@@ -99,7 +99,7 @@ Dataset openRaster(const std::string& path, const ReadOptions& options, const He
     std::vector<std::string> names;
     const std::string chosen = subdatasetNamed(subdatasets, options.variable, names);
     if (options.variable.empty()) {
-      throw FileError("holds " + std::to_string(count) + " variables (" + joined(names) + ")" +
+      throw FileError("holds " + std::to_string(count) + (count == 1 ? " variable (" : " variables (") + joined(names) + ")" +
                       (options.mask ? "; a mask must hold one (--var names the input's)" : "; choose one with --var NAME"));
     }
     if (chosen.empty()) throw FileError("holds no variable \"" + options.variable + "\" (it holds " + joined(names) + ")");
