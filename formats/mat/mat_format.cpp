@@ -180,29 +180,20 @@ std::size_t classBytes(matio_classes c) {
   }
 }
 
-std::size_t typeBytes(matio_types t) {
+// The class whose values a stored type holds (a sparse matrix's data).
+matio_classes classOfType(matio_types t) {
   switch (t) {
-    case MAT_T_DOUBLE: case MAT_T_INT64: case MAT_T_UINT64: return 8;
-    case MAT_T_SINGLE: case MAT_T_INT32: case MAT_T_UINT32: return 4;
-    case MAT_T_INT16: case MAT_T_UINT16: return 2;
-    case MAT_T_INT8: case MAT_T_UINT8: return 1;
-    default: return 0;
-  }
-}
-
-float maskValueOfType(matio_types t, const unsigned char* p) {
-  switch (t) {
-    case MAT_T_DOUBLE: return maskValueOf(MAT_C_DOUBLE, p);
-    case MAT_T_SINGLE: return maskValueOf(MAT_C_SINGLE, p);
-    case MAT_T_INT8: return maskValueOf(MAT_C_INT8, p);
-    case MAT_T_UINT8: return maskValueOf(MAT_C_UINT8, p);
-    case MAT_T_INT16: return maskValueOf(MAT_C_INT16, p);
-    case MAT_T_UINT16: return maskValueOf(MAT_C_UINT16, p);
-    case MAT_T_INT32: return maskValueOf(MAT_C_INT32, p);
-    case MAT_T_UINT32: return maskValueOf(MAT_C_UINT32, p);
-    case MAT_T_INT64: return maskValueOf(MAT_C_INT64, p);
-    case MAT_T_UINT64: return maskValueOf(MAT_C_UINT64, p);
-    default: return 1.0f;
+    case MAT_T_DOUBLE: return MAT_C_DOUBLE;
+    case MAT_T_SINGLE: return MAT_C_SINGLE;
+    case MAT_T_INT8: return MAT_C_INT8;
+    case MAT_T_UINT8: return MAT_C_UINT8;
+    case MAT_T_INT16: return MAT_C_INT16;
+    case MAT_T_UINT16: return MAT_C_UINT16;
+    case MAT_T_INT32: return MAT_C_INT32;
+    case MAT_T_UINT32: return MAT_C_UINT32;
+    case MAT_T_INT64: return MAT_C_INT64;
+    case MAT_T_UINT64: return MAT_C_UINT64;
+    default: return MAT_C_EMPTY;
   }
 }
 
@@ -218,7 +209,8 @@ PhaseMap readSparseMask73(const InputFile& file, mat_t* mat, const std::string& 
   PhaseMap map = shapeToRead(dimsOf(var.get()), options, what);
   const auto* sparse = static_cast<const mat_sparse_t*>(var->data);
   const std::string inconsistent = what + " is inconsistent: its sparse indices ";
-  const std::size_t width = typeBytes(var->data_type);
+  const matio_classes dataClass = classOfType(var->data_type);
+  const std::size_t width = classBytes(dataClass);
   if (width == 0 || sparse->jc == nullptr || sparse->njc != static_cast<std::uint64_t>(map.cols) + 1) {
     throw FileError(inconsistent + "do not give a start for each column");
   }
@@ -234,7 +226,7 @@ PhaseMap readSparseMask73(const InputFile& file, mat_t* mat, const std::string& 
     }
     for (std::uint64_t k = sparse->jc[c]; k < sparse->jc[c + 1]; ++k) {
       if (sparse->ir[k] >= map.rows) throw FileError(inconsistent + "place a value beyond its rows");
-      map.values[static_cast<std::size_t>(sparse->ir[k] + map.rows * c)] = maskValueOfType(var->data_type, data + k * width);
+      map.values[static_cast<std::size_t>(sparse->ir[k] + map.rows * c)] = maskValueOf(dataClass, data + k * width);
     }
   }
   map.variable = name;

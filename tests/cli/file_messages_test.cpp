@@ -39,14 +39,6 @@ void writeVariables(const fs::path& path, const std::vector<std::string>& kinds,
   Mat_Close(mat);
 }
 
-bool canWriteMat73(const fs::path& probe) {
-  mat_t* mat = Mat_CreateVer(probe.c_str(), nullptr, MAT_FT_MAT73);
-  if (!mat) return false;
-  Mat_Close(mat);
-  fs::remove(probe);
-  return true;
-}
-
 TEST_F(Cli, MatVariablesThatAreNoMapSayWhyAndTheWayOut) {
   std::vector<std::pair<std::string, mat_ft>> versions = {{"", MAT_FT_MAT5}};
   if (canWriteMat73(file("probe.mat"))) versions.push_back({"73", MAT_FT_MAT73});

@@ -77,11 +77,6 @@ std::string tiffOf(const Cli& t, GDALDataType type, const std::vector<double>& v
   return bytes;
 }
 
-bool canWriteMat73(const Cli& t) {
-  const std::vector<double> ones(kRows * kCols, 1.0);
-  return matOf(t, MAT_C_DOUBLE, MAT_T_DOUBLE, ones.data(), 0, MAT_FT_MAT73).size() > 0;
-}
-
 struct OwnType {
   std::string file;     // its extension names the format
   double value;         // the value under test, in some pixels
@@ -143,7 +138,7 @@ TEST_F(Cli, MaskValuesAreTestedInTheirOwnType) {
          return matOf(t, MAT_C_INT8, MAT_T_INT8, i.data(), 0);
        }, notZero},
   };
-  if (canWriteMat73(*this)) {
+  if (canWriteMat73(file("probe.mat"))) {
     cases.push_back({"tiny73.mat", tiny, [](Cli& t, const std::vector<double>& v) {
                        return matOf(t, MAT_C_DOUBLE, MAT_T_DOUBLE, v.data(), 0, MAT_FT_MAT73);
                      }, notZero});
