@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -101,8 +102,9 @@ int unwrapFolder(const Arguments& args) {
   for (const fs::path& in : listing.files) {
     if (const auto id = identityOf(in.string())) inputs.emplace(*id, "the input file " + in.string());
   }
-  if (!args.mask.empty()) {
-    if (const auto id = identityOf(args.mask)) inputs[*id] = "the mask " + args.mask;
+  for (const std::string* mask : {&args.mask, &args.invalid}) {
+    if (mask->empty()) continue;
+    if (const auto id = identityOf(*mask)) inputs[*id] = "the mask " + *mask;
   }
   const std::vector<std::string> sharing = sharedHeaders(listing.files, outFolder);
 
@@ -154,17 +156,28 @@ int unwrapFolder(const Arguments& args) {
   }
 
   std::int64_t failures = 0;
-  for (const FileOutcome& o : outcomes) failures += o.ok ? 0 : 1;
-  if (!args.quiet) {
-    std::printf("keltrix: %s -> %s: %lld of %zu files unwrapped", printable(args.input).c_str(),
-                printable(args.output).c_str(), static_cast<long long>(outcomes.size() - failures),
-                outcomes.size());
-    if (listing.skipped > 0) std::printf(", %lld other entries left alone", static_cast<long long>(listing.skipped));
-    std::printf("\n");
-    std::fflush(stdout);
+  Tally tally;
+  for (const FileOutcome& o : outcomes) {
+    failures += o.ok ? 0 : 1;
+    if (o.ok) tally.add(o.tally);
   }
-  if (failures == 0) return 0;
-  std::fprintf(stderr, "keltrix: %lld of %zu files failed:\n", static_cast<long long>(failures), outcomes.size());
+  const auto count = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const auto total = static_cast<std::int64_t>(outcomes.size());
+  bool summaryLost = false;
+  if (!args.quiet) {
+    std::string line = "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " +
+                       std::to_string(total - failures) + " of " + count(total, "file", "files") + " unwrapped";
+    if (listing.skipped > 0) line += ", " + count(listing.skipped, "other entry", "other entries") + " left alone";
+    if (failures < total) line += "; " + tally.words();
+    line += "\n";
+    summaryLost = std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0;
+    if (summaryLost) fail("standard output", "cannot write the summary: " + files::reasonOf(errno));
+  }
+  if (failures == 0) return summaryLost ? 1 : 0;
+  std::fprintf(stderr, "keltrix: %lld of %s failed:\n", static_cast<long long>(failures),
+               count(total, "file", "files").c_str());
   for (const FileOutcome& o : outcomes) {
     if (!o.ok) fail(o.file, o.what);
   }

@@ -69,11 +69,17 @@ std::string helpText() {
       "  --help, --version\n"
       "\n"
       "NaN and Inf values are invalid: they come back unchanged and are never joined,\n"
-      "so each connected region of valid pixels is unwrapped on its own.\n"
+      "so each connected region of valid pixels is unwrapped on its own. So are a\n"
+      "raster's pixels that its mask band marks (its nodata value, a mask in the file\n"
+      "or in a .msk beside it, an alpha band), its complex zeros, and the pixels that\n"
+      "--mask and --invalid mark; the summary line says how many, and why.\n"
       "\n"
       "With a folder for INPUT, every map file in it (by extension) is unwrapped to\n"
       "a file of the same name and format in OUT_FOLDER, made if missing; a file\n"
       "that fails is listed at the end and the others are written all the same.\n"
+      "An OUTPUT that is a symbolic link is written where it leads (made there if\n"
+      "missing). The summary is written before an output is put in place: a run\n"
+      "whose summary cannot be written fails and leaves no output.\n"
       "Exit status: 0 done, 1 a file is wrong, 2 a usage error.\n";
   return text;
 }

@@ -73,7 +73,8 @@ bool takesBand(const MapFormat& f) { return f.takesBand; }
 bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
-const std::array<Option, 15> kOptions = {{
+
+const std::array<Option, 16> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
@@ -90,13 +91,26 @@ const std::array<Option, 15> kOptions = {{
          }},
     {.name = "--mask",
      .value = "FILE",
-     .help = "invalid pixels: where FILE (any format above, of the map's\n"
-             "shape; booleans, integers or floats) is not zero or True;\n"
-             "they come back as NaN",
+     .help = "the pixels to unwrap: where FILE (any format above, of the\n"
+             "map's shape; booleans, integers or floats, NaN counting as\n"
+             "not zero) is True or not zero, as in brain masks (FSL, SPM)\n"
+             "and InSAR water or coherence masks; the others are invalid\n"
+             "and come back as NaN. (Python's mask= is the other way\n"
+             "round, NumPy's: True marks what is masked out, as --invalid)",
      .set =
          [](Arguments& a, const std::string& v) {
            if (v.empty()) throw UsageError{"--mask needs a file"};
            a.mask = v;
+         }},
+    {.name = "--invalid",
+     .value = "FILE",
+     .help = "invalid pixels: where FILE (as for --mask) is True or not\n"
+             "zero; they come back as NaN. With --mask too, a pixel is\n"
+             "unwrapped where both say it is valid",
+     .set =
+         [](Arguments& a, const std::string& v) {
+           if (v.empty()) throw UsageError{"--invalid needs a file"};
+           a.invalid = v;
          }},
     {.name = "--var",
      .value = "NAME",
@@ -128,8 +142,9 @@ const std::array<Option, 15> kOptions = {{
              "for MATLAB's M x N x K maps, 3 for M x N x K x T volumes\n"
              "and a NIfTI time series); each map or volume is\n"
              "unwrapped on its own, several at once, into an OUTPUT of\n"
-             "the same shape (.npy, .mat or NIfTI); a --mask is one\n"
-             "map's or volume's, for every one",
+             "the same shape (.npy, .mat or NIfTI); a --mask or\n"
+             "--invalid file is of one map's or volume's shape, for every\n"
+             "one, or of the whole stack's",
      .appliesTo = holdsStacks,
      .appliesToWords = ".npy, .mat and NIfTI",
      .set =

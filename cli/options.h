@@ -18,8 +18,11 @@ namespace keltrix::cli {
 using formats::MapFormat;
 
 struct Arguments {
-  std::string input, output, picture, mask;
+  std::string input, output, picture;
   std::optional<std::int64_t> pictureItem;  // --png-item, from 0
+  // --mask: valid where the file is not zero; --invalid: invalid where it is
+  // not zero. Either, both or neither.
+  std::string mask, invalid;
   formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
   formats::WriteOptions write;  // write.creationOptions: --co
   std::uint32_t seed = 1;

@@ -50,7 +50,9 @@ RunPlan planRun(Arguments& args) {
     if (sameFile(args.input, args.output)) {
       throw UsageError{"OUTPUT is the input folder " + printable(args.input) + "; the inputs are never overwritten"};
     }
-    if (!args.mask.empty()) formatNamed(args.mask);
+    for (const std::string* mask : {&args.mask, &args.invalid}) {
+      if (!mask->empty()) formatNamed(*mask);
+    }
     return {.folder = true};
   }
   // (A folder named as a map file fails as the input it was given as.)
@@ -59,17 +61,24 @@ RunPlan planRun(Arguments& args) {
                      printable(args.output)};
   }
   const MapFormat& in = formatNamed(args.input);
+  if (fs::is_directory(args.output, ec) && formats::findFormat(args.output) == nullptr) {
+    throw UsageError{"OUTPUT " + printable(args.output) + " is a folder: name the output file (such as " +
+                     printable((fs::path(args.output) / fs::path(args.input).filename()).string()) +
+                     "), or give a folder as INPUT too"};
+  }
   const MapFormat& out = formatNamed(args.output);
   if (!formats::writes(out, args.output)) {
     throw UsageError{printable(args.output) + ": ." + files::extensionOf(args.output) +
                      " files are read but not written; write the unwrapped phase as " +
                      formats::extensionList(written)};
   }
-  if (!args.mask.empty()) {
-    formatNamed(args.mask);
-    if (sameFile(args.mask, args.output) || args.mask == args.output ||
-        (!args.picture.empty() && (args.mask == args.picture || sameFile(args.mask, args.picture)))) {
-      throw UsageError{"--mask names an output file " + printable(args.mask) + "; the mask is never overwritten"};
+  for (const auto& [option, mask] : {std::pair{"--mask", &args.mask}, std::pair{"--invalid", &args.invalid}}) {
+    if (mask->empty()) continue;
+    formatNamed(*mask);
+    if (sameFile(*mask, args.output) || *mask == args.output ||
+        (!args.picture.empty() && (*mask == args.picture || sameFile(*mask, args.picture)))) {
+      throw UsageError{std::string(option) + " names an output file " + printable(*mask) +
+                       "; the mask is never overwritten"};
     }
   }
   checkOptionsApply(args, in);

@@ -1,7 +1,9 @@
 // One input file to one output file: a map or a volume, or a stack of maps or
 // volumes unwrapped several at once, each with a generator of its own started
 // at --seed (each as the first map of a fresh process).
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +113,34 @@ int fail(const std::string& file, const std::string& what) {
   return 1;
 }
 
+void Tally::add(const Tally& other) {
+  unwrapped += other.unwrapped;
+  pixels = pixels || other.pixels;
+  voxels = voxels || other.voxels;
+  for (const formats::InvalidPixels& o : other.invalid) {
+    const auto same = std::find_if(invalid.begin(), invalid.end(), [&](const auto& i) { return i.why == o.why; });
+    if (same == invalid.end()) {
+      invalid.push_back(o);
+    } else {
+      same->count += o.count;
+    }
+  }
+}
+
+std::string Tally::words() const {
+  std::int64_t total = 0;
+  for (const formats::InvalidPixels& i : invalid) total += i.count;
+  const std::string noun = pixels && voxels ? "pixels and voxels" : voxels ? "voxel" : "pixel";
+  std::string text = std::to_string(unwrapped) + " " + noun + (unwrapped == 1 || (pixels && voxels) ? "" : "s") +
+                     " unwrapped, ";
+  if (total == 0) return text + "none invalid";
+  text += std::to_string(total) + " invalid (";
+  for (std::size_t k = 0; k < invalid.size(); ++k) {
+    text += (k == 0 ? "" : ", ") + std::to_string(invalid[k].count) + " " + invalid[k].why;
+  }
+  return text + ")";
+}
+
 namespace {
 
 // The map, volume or stack to unwrap, its mask applied, and the files it came
@@ -138,8 +168,35 @@ Input readInput(const Arguments& args, const MapFormat& format) {
                     std::to_string(in.items->count) + " " + in.items->noun() + (in.items->count == 1 ? "" : "s"));
   }
   if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
-  if (!args.mask.empty()) formats::applyMaskFile(in.wrapped, args.mask, args.read.stackAxis, in.read);
+  // Invalid in the file itself beyond what its reader made invalid: NaN or
+  // Inf among its values. Then the masks, each counting the valid pixels
+  // it makes invalid.
+  std::int64_t byReader = 0;
+  for (const formats::InvalidPixels& i : in.wrapped.invalid) byReader += i.count;
+  const std::int64_t nonFinite = formats::countNonFinite(in.wrapped);
+  if (nonFinite > byReader) in.wrapped.invalid.push_back({"NaN or Inf", nonFinite - byReader});
+  using formats::MaskSense;
+  if (!args.mask.empty()) {
+    formats::applyMaskFile(in.wrapped, {args.mask, MaskSense::keepNonZero, "outside the --mask"}, args.read.stackAxis,
+                           in.read);
+  }
+  if (!args.invalid.empty()) {
+    formats::applyMaskFile(in.wrapped, {args.invalid, MaskSense::invalidNonZero, "marked by --invalid"},
+                           args.read.stackAxis, in.read);
+  }
   return in;
+}
+
+Tally tallyOf(const Input& in) {
+  Tally tally;
+  tally.invalid = in.wrapped.invalid;
+  std::int64_t invalid = 0;
+  for (const formats::InvalidPixels& i : tally.invalid) invalid += i.count;
+  tally.unwrapped = static_cast<std::int64_t>(in.wrapped.values.size()) - invalid;
+  const bool volumes = in.items ? in.items->volumes : in.wrapped.rank == 3;
+  tally.voxels = volumes;
+  tally.pixels = !volumes;
+  return tally;
 }
 
 // The unwrapped values, and what the output keeps of the input's file.
@@ -176,7 +233,8 @@ PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkPro
   return unwrapped;
 }
 
-// "keltrix: IN -> OUT: 480x640 in 0.123 s, unwrapped values from ... rad"
+// "keltrix: IN -> OUT: 480x640 in 0.123 s, 307200 pixels unwrapped, none
+// invalid, unwrapped values from ... rad"
 std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwrapped, double seconds) {
   const formats::ValueRange range = formats::finiteRange(unwrapped);
   char values[96] = "no finite values";
@@ -187,8 +245,8 @@ std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwr
   const std::string note = in.wrapped.note.empty() ? "" : " (" + in.wrapped.note + ")";
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.3f s, ", seconds);
-  return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing + values +
-         printable(note) + "\n";
+  return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing +
+         tallyOf(in).words() + ", " + values + printable(note) + "\n";
 }
 
 }  // namespace
@@ -224,19 +282,28 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     if (picture) {
       current = args.picture;
       formats::writePicture(*picture, in.wrapped, unwrapped, {args.read.stackAxis, args.pictureItem.value_or(0)});
+      picture->finish();
+    }
+    current = args.output;
+    out.finish();
+    // The summary before the outputs are put in place: one that cannot be
+    // written fails the run, which then leaves no output.
+    if (progress) progress->step = WorkProgress::done;
+    if (!args.quiet) {
+      errno = 0;
+      if (!printAboveProgress(stdout, summary(args, in, unwrapped, seconds))) {
+        const int error = errno;
+        current = "standard output";
+        return failed("cannot write the summary: " + files::reasonOf(error) + "; the output is not kept");
+      }
+    }
+    if (picture) {
+      current = args.picture;
       picture->commit();
     }
     current = args.output;
     out.commit();
-
-    if (progress) progress->step = WorkProgress::done;
-    if (!args.quiet) {
-      if (!printAboveProgress(stdout, summary(args, in, unwrapped, seconds))) {
-        current = "standard output";
-        return failed("cannot write the summary");
-      }
-    }
-    return {.ok = true};
+    return {.ok = true, .tally = tallyOf(in)};
   } catch (const FileError& e) {
     if (!e.file().empty()) current = e.file();
     return failed(e.what());

@@ -3,23 +3,41 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "progress_line.h"
 
 namespace keltrix::cli {
 
+// What was unwrapped, for the summary: the valid pixels or voxels, and the
+// invalid ones by reason (the reader's, such as a raster's nodata, then NaN
+// or Inf in the input, then the masks').
+struct Tally {
+  std::int64_t unwrapped = 0;
+  std::vector<formats::InvalidPixels> invalid;
+  bool pixels = false, voxels = false;  // of maps, of volumes
+
+  void add(const Tally& other);
+  // "28 pixels unwrapped, 2 invalid (1 nodata, 1 outside the --mask)"
+  std::string words() const;
+};
+
 // How one file went; `file` and `what` name the trouble.
 struct FileOutcome {
   bool ok = false;
   bool noMemory = false;  // refused for memory, having written nothing
   std::string file, what;
+  Tally tally;
 };
 
-// INPUT to OUTPUT; the summary line on standard output unless quiet.
-// Nothing is printed for a failure. `progress`, when given, is kept up to
-// date: the step, the engine's progress on a map or volume, a stack's items.
+// INPUT to OUTPUT; the summary line on standard output unless quiet,
+// written before the output is put in place: a summary that cannot be
+// written fails the file, and no output is left. Nothing is printed for a
+// failure. `progress`, when given, is kept up to date: the step, the
+// engine's progress on a map or volume, a stack's items.
 FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat,
                        WorkProgress* progress = nullptr);
 

@@ -23,15 +23,32 @@ mode_t currentUmask() {
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 
+// The name a link stands for, through every link of a chain, whether or
+// not its last target exists: writes go where the links lead, as a shell's
+// redirection, numpy.save and GDAL write through them, and a dangling
+// link's target is made. Empty when `path` is no link.
+std::string linkTarget(const std::string& path) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return hop == 0 ? "" : at;
+    std::vector<char> to(PATH_MAX);
+    const ssize_t n = readlink(at.c_str(), to.data(), to.size() - 1);
+    if (n < 0) throw FileError("cannot write it: " + reasonOf(errno));
+    const std::string next(to.data(), static_cast<std::size_t>(n));
+    at = next.starts_with('/') ? next : folderOf(at) + "/" + next;
+  }
+  throw FileError("cannot write it: " + reasonOf(ELOOP));
+}
+
 }  // namespace
 
 PendingFile::PendingFile(const std::string& target) : target_(target) {
-  // A link is followed: the file it names is replaced, the link stays.
-  char resolved[PATH_MAX];
+  // A link stays, and the file it leads to is written (made, when it does
+  // not exist yet).
+  const std::string linked = linkTarget(target);
+  if (!linked.empty()) target_ = linked;
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), resolved)) {
-    target_ = resolved;
-  }
   mode_ = 0666 & ~currentUmask();
   if (stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw FileError("is a folder");
@@ -58,6 +75,9 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
     fd_ = createPending(pattern, static_cast<int>(extension.size()));
     if (fd_ < 0) {
       const int error = errno;
+      if (error == ENOENT && !linked.empty()) {
+        throw FileError("cannot write it: it links to " + linked + ", whose folder does not exist");
+      }
       if (error == ENOENT) throw FileError("cannot write it: its folder does not exist");
       throw FileError("cannot write it: " + reasonOf(error));
     }
@@ -171,7 +191,8 @@ bool syncByName(const std::string& path, mode_t mode, bool* present) {
 
 }  // namespace
 
-void PendingFile::commit() {
+void PendingFile::finish() {
+  if (finished_) return;
   flush();
   if (fsync(fd_) != 0) failWrite(errno);
   if (fchmod(fd_, mode_) != 0) failWrite(errno);
@@ -182,7 +203,8 @@ void PendingFile::commit() {
     bool present = false;
     if (!syncByName(path_, mode_, &present)) failWrite(errno);
   }
-  std::vector<bool> present(companions_.size());
+  std::vector<bool>& present = present_;
+  present.assign(companions_.size(), false);
   for (std::size_t i = 0; i < companions_.size(); ++i) {
     bool here = false;
     if (!syncByName(pendingStem() + companions_[i].suffix, mode_, &here)) failWrite(errno);
@@ -200,6 +222,12 @@ void PendingFile::commit() {
                       reasonOf(EISDIR));
     }
   }
+  finished_ = true;
+}
+
+void PendingFile::commit() {
+  finish();
+  const std::vector<bool>& present = present_;
   {
     SignalsHeld held;
     const int fd = fd_;

@@ -18,6 +18,8 @@ namespace keltrix::files {
 // The output under construction: a new file beside `target`, named
 // ".STEM.part-XXXXXX.EXT" for a target "STEM.EXT", so that libraries that
 // go by the extension, or name companion files after it, see the target's.
+// A target that is a symbolic link (or a chain of them) stays one: the file
+// it leads to is written, and made when it does not exist yet.
 class PendingFile {
  public:
   // Checks that `target` can be replaced (not a folder, FIFO or device) and
@@ -56,9 +58,12 @@ class PendingFile {
   // removed at the commit, so it cannot describe the new output.
   void addCompanion(const std::string& suffix, bool stale = false);
 
-  // Syncs, closes, gives the file its mode and renames it onto the target,
-  // the companions first. A file a library wrote by name is synced by name
-  // too.
+  // Syncs the file and its companions and gives them their mode: all but
+  // putting them in place, which then can hardly fail. A file a library
+  // wrote by name is synced by name too.
+  void finish();
+  // Finishes, closes and renames the file onto the target, the companions
+  // first.
   void commit();
 
  private:
@@ -76,6 +81,8 @@ class PendingFile {
   mode_t mode_ = 0;
   std::vector<unsigned char> buffer_;
   std::vector<Companion> companions_;
+  bool finished_ = false;
+  std::vector<bool> present_;  // which companions exist, once finished
 };
 
 }  // namespace keltrix::files

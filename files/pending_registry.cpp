@@ -115,6 +115,19 @@ void forgetPending(const std::string& path) noexcept {
 }
 
 void installFileSafety() {
+  // A standard stream closed by whoever started us would be the first
+  // descriptor an output takes, and the summary would be written into the
+  // output: each is held by /dev/null opened for reading, on which writes
+  // fail as they would on the closed descriptor (EBADF).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = open("/dev/null", O_RDONLY);
+      if (held >= 0 && held != fd) {
+        dup2(held, fd);
+        close(held);
+      }
+    }
+  }
   struct sigaction action = {};
   action.sa_handler = removePendingAndDie;
   sigemptyset(&action.sa_mask);
@@ -126,6 +139,9 @@ void installFileSafety() {
     sigaction(s, &action, nullptr);
   }
   signal(SIGXFSZ, SIG_IGN);
+  // A closed standard output (or pipe) fails the write, which the program
+  // reports, instead of ending it with its outputs pending.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace keltrix::files

@@ -9,9 +9,10 @@
 
 namespace keltrix::files {
 
-// Installs the signal handlers that remove pending files, and makes writes
-// past a file size limit fail (EFBIG) instead of ending the process. Call
-// once, at the start.
+// Installs the signal handlers that remove pending files, makes writes past
+// a file size limit (EFBIG) or to a closed pipe (EPIPE) fail instead of
+// ending the process, and keeps a closed standard stream closed to writes
+// rather than free for an output to take. Call once, at the start.
 void installFileSafety();
 
 // Signals stay blocked while a name is made or dropped together with its

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
 #include "files/file_error.h"
 
 using keltrix::files::bytesInWords;
@@ -20,15 +21,16 @@ std::string extentsText(std::int64_t rows, std::int64_t cols, std::int64_t slice
 }
 
 // The fewest and the most dimensions read.
-std::pair<std::size_t, std::size_t> ranksRead(std::optional<int> stackAxis) {
-  if (!stackAxis) return {2, 3};
-  return {std::max<std::size_t>(3, static_cast<std::size_t>(*stackAxis) + 1), 4};
+std::pair<std::size_t, std::size_t> ranksRead(const ReadOptions& options) {
+  if (options.mask) return {2, 4};
+  if (!options.stackAxis) return {2, 3};
+  return {std::max<std::size_t>(3, static_cast<std::size_t>(*options.stackAxis) + 1), 4};
 }
 
-std::vector<std::int64_t> asRead(const ArrayDims& array, std::optional<int> stackAxis) {
+std::vector<std::int64_t> asRead(const ArrayDims& array, const ReadOptions& options) {
   std::vector<std::int64_t> dims = array.dims;
   if (!array.onesImplied) return dims;
-  const auto [fewest, most] = ranksRead(stackAxis);
+  const auto [fewest, most] = ranksRead(options);
   while (dims.size() > most && dims.back() == 1) dims.pop_back();
   while (dims.size() < fewest) dims.push_back(1);
   return dims;
@@ -54,29 +56,77 @@ std::vector<float> valuesWithRoom(std::size_t count, Grid grid, const std::strin
   }
 }
 
-}  // namespace
-
-std::string dimensionsRead(std::optional<int> stackAxis) {
-  return stackAxis ? "three- or four-dimensional" : "two- or three-dimensional";
+// Room for a mask's `count` values alone: it is never unwrapped.
+std::vector<float> maskValues(std::uint64_t count) {
+  if (!memoryObtainable(count * sizeof(float)) || count * sizeof(float) > allocationCeiling) {
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (the mask needs " +
+                    bytesInWords(count * sizeof(float)) + ", more than the system has available)");
+  }
+  try {
+    return std::vector<float>(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  }
 }
 
-bool readableRank(const ArrayDims& array, std::optional<int> stackAxis) {
-  const auto [fewest, most] = ranksRead(stackAxis);
-  const std::size_t rank = asRead(array, stackAxis).size();
+// A mask of more values than the map it is for cannot fit it, and nothing
+// is allocated for one.
+void checkMaskSize(std::uint64_t count, const std::string& shape, const ReadOptions& options) {
+  if (options.maskLimit != 0 && count > options.maskLimit) {
+    throw FileError("the mask is " + shape + ", but " + options.maskFor);
+  }
+}
+
+// Every extent at least 1 and within 32 bits; until then no product of the
+// extents is formed: it could overflow.
+void checkExtents(const std::vector<std::int64_t>& dims, const std::string& empty) {
+  const std::string shape = shapeText(dims);
+  for (const std::int64_t d : dims) {
+    if (d <= 0) throw FileError(empty + " is empty (" + shape + ")");
+    if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+  }
+}
+
+// The same, and fewer than 2^61 values in all.
+void checkCount(const std::vector<std::int64_t>& dims, const std::string& empty) {
+  checkExtents(dims, empty);
+  const std::string shape = shapeText(dims);
+  std::uint64_t count = 1;
+  for (const std::int64_t d : dims) {
+    if (count > (std::uint64_t{1} << 61) / static_cast<std::uint64_t>(d)) {
+      throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
+    }
+    count *= static_cast<std::uint64_t>(d);
+  }
+}
+
+}  // namespace
+
+std::string dimensionsRead(const ReadOptions& options) {
+  if (options.mask) return "two- to four-dimensional";
+  return options.stackAxis ? "three- or four-dimensional" : "two- or three-dimensional";
+}
+
+bool readableRank(const ArrayDims& array, const ReadOptions& options) {
+  const auto [fewest, most] = ranksRead(options);
+  const std::size_t rank = asRead(array, options).size();
   return rank >= fewest && rank <= most;
 }
 
-PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const std::string& what) {
-  const std::vector<std::int64_t> dims = asRead(array, stackAxis);
+PhaseMap shapeToRead(const ArrayDims& array, const ReadOptions& options, const std::string& what) {
+  const std::optional<int> stackAxis = options.stackAxis;
+  const std::vector<std::int64_t> dims = asRead(array, options);
   const std::size_t rank = dims.size();
-  if (!readableRank(array, stackAxis)) {
+  if (!readableRank(array, options)) {
     std::string has = what + " has " + std::to_string(rank) + (rank == 1 ? " dimension" : " dimensions");
     if (rank > 0) has += " (" + shapeText(dims) + ")";
     if (stackAxis && rank == 3) {  // three are read, but not along axis 3
       throw FileError("no axis " + std::to_string(*stackAxis) + " to stack along: " + has + "; axes count from 0");
     }
-    const char* hint = !stackAxis && rank == 4 ? "; a series of volumes? --stack-axis N unwraps each on its own" : "";
-    throw FileError("not " + dimensionsRead(stackAxis) + ": " + has + hint);
+    const char* hint = !stackAxis && !options.mask && rank == 4
+                           ? "; a series of volumes? --stack-axis N unwraps each on its own"
+                           : "";
+    throw FileError("not " + dimensionsRead(options) + ": " + has + hint);
   }
   PhaseMap map;
   map.rank = static_cast<int>(rank);
@@ -84,15 +134,16 @@ PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const
   map.cols = dims[1];
   map.slices = rank >= 3 ? dims[2] : 1;
   map.frames = rank >= 4 ? dims[3] : 1;
+  if (options.mask) {
+    checkCount(dims, "the mask");
+    return map;
+  }
   if (!stackAxis) {
     checkShape(map.rows, map.cols, map.slices);
     return map;
   }
   const std::string shape = shapeText(dims);
-  for (const std::int64_t d : dims) {
-    if (d <= 0) throw FileError("the stack is empty (" + shape + ")");
-    if (d > INT32_MAX) throw FileError(shape + ": " + errorMessage(UnwrapErrc::tooLarge));
-  }
+  checkExtents(dims, "the stack");
   // Every item within the limits (below 2^31 elements) and fewer than 2^31
   // of them: the whole then counts in 64 bits, and must be addressable too.
   // Until then no product of the extents is formed: it could overflow.
@@ -111,6 +162,13 @@ PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const
 }
 
 void allocateArray(PhaseMap& map, const ReadOptions& options) {
+  if (options.mask) {
+    const std::uint64_t count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
+                                static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
+    checkMaskSize(count, shapeText(map), options);
+    map.values = maskValues(count);
+    return;
+  }
   if (!options.stackAxis) {
     map.values = allocateValues(map.rows, map.cols, map.slices, options);
     return;
@@ -140,6 +198,10 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int
   checkShape(rows, cols, slices);
   const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
                      static_cast<std::size_t>(slices);
+  if (options.mask) {
+    checkMaskSize(count, extentsText(rows, cols, slices), options);
+    return maskValues(count);
+  }
   return valuesWithRoom(count, {rows, cols, slices, options.periodic},
                         "a " + extentsText(rows, cols, slices) + (slices != 1 ? " volume" : " map"));
 }

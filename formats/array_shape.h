@@ -26,28 +26,30 @@ struct ArrayDims {
 
 // Without a stack axis two dimensions are read as a map and three as a
 // volume; with one, three as a stack of maps along it and four as a stack of
-// volumes. "two- or three-dimensional" or "three- or four-dimensional".
-std::string dimensionsRead(std::optional<int> stackAxis);
+// volumes; a mask may have two to four (a map's, a volume's or a whole
+// stack's shape). "two- or three-dimensional", "three- or four-dimensional"
+// or "two- to four-dimensional".
+std::string dimensionsRead(const ReadOptions& options);
 // Whether the array has a number of dimensions that is read (for choosing
 // among a file's variables).
-bool readableRank(const ArrayDims& array, std::optional<int> stackAxis);
+bool readableRank(const ArrayDims& array, const ReadOptions& options);
 
 // The shape of what is read (rows, cols, slices, frames and rank, no values
 // yet), checked: the number of dimensions, no empty one, and the map or
-// volume (for a stack, each item) within the engine's limits. Throws
-// FileError; `what` names the array in the message ("the array",
-// "variable \"phi\"").
-PhaseMap shapeToRead(const ArrayDims& array, std::optional<int> stackAxis, const std::string& what);
+// volume (for a stack, each item) within the engine's limits; a mask only
+// within what memory can address. Throws FileError; `what` names the array
+// in the message ("the array", "variable \"phi\"").
+PhaseMap shapeToRead(const ArrayDims& array, const ReadOptions& options, const std::string& what);
 
 // The values of a shape from shapeToRead, once there is room for them, the
 // result and the engine's work (with the pairs of options.periodic): on the
 // whole, or on one item of a stack (an item refused for memory beside others
-// waits for room). Throws FileError.
+// waits for room); for a mask, room for its values alone. Throws FileError.
 void allocateArray(PhaseMap& map, const ReadOptions& options);
 
 // A shape the engine can take, and room for it: its values, the result and
-// the engine's working memory, before any of it is obtained. Slices beyond 1
-// make a volume.
+// the engine's working memory (a mask's values alone), before any of it is
+// obtained. Slices beyond 1 make a volume.
 void checkShape(std::int64_t rows, std::int64_t cols, std::int64_t slices = 1);
 std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int64_t slices,
                                   const ReadOptions& options);

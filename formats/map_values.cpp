@@ -35,6 +35,12 @@ ValueRange finiteRange(const PhaseMap& map) {
   return range;
 }
 
+std::int64_t countNonFinite(const PhaseMap& map) {
+  std::int64_t n = 0;
+  for (float v : map.values) n += !std::isfinite(v);
+  return n;
+}
+
 void writeRowsLittleEndian(PendingFile& out, const PhaseMap& map) {
   std::vector<unsigned char> row(static_cast<std::size_t>(map.cols) * 4);
   for (std::int64_t r = 0; r < map.rows; ++r) {

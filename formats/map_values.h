@@ -15,6 +15,9 @@ struct ValueRange {
 };
 ValueRange finiteRange(const PhaseMap& map);
 
+// How many values are NaN or infinite.
+std::int64_t countNonFinite(const PhaseMap& map);
+
 // The map's values as little-endian float32, row by row.
 void writeRowsLittleEndian(files::PendingFile& out, const PhaseMap& map);
 // All the values as little-endian float32, in the order they are held.

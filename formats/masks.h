@@ -1,5 +1,9 @@
-// Masks: a file of the map's shape (or of one item's, for a stack) whose
-// non-zero values mark invalid pixels, which become NaN.
+// Masks: a file of the map's shape (for a stack, of one item's, the same
+// for every item, or of the whole stack's) whose non-zero values (True, or
+// any number but 0, NaN included) say which pixels are valid (the sense of
+// FSL's and ROMEO's brain masks and of InSAR's water and coherence masks)
+// or which are invalid (NumPy's masked-array sense). Invalid pixels become
+// NaN.
 #pragma once
 
 #include <optional>
@@ -10,11 +14,22 @@
 
 namespace keltrix::formats {
 
-// Reads the mask at `path` (any format of the table) for `map`, or for every
-// item of the stack along `stackAxis`, and makes the pixels it marks NaN;
-// `read` gains the files the mask was read from. Throws FileError naming the
-// mask file.
-void applyMaskFile(PhaseMap& map, const std::string& path, std::optional<int> stackAxis,
+enum class MaskSense {
+  keepNonZero,     // valid where the file is not zero, invalid where it is
+  invalidNonZero,  // invalid where the file is not zero
+};
+
+struct MaskFile {
+  std::string path;
+  MaskSense sense = MaskSense::keepNonZero;
+  std::string why;  // the reason the summary gives for the pixels it made invalid
+};
+
+// Reads the mask (any format of the table) and makes the pixels it marks
+// invalid NaN in `map`, or in every item of the stack along `stackAxis`;
+// map.invalid gains how many it made invalid that were valid before, and
+// `read` the files it was read from. Throws FileError naming the mask file.
+void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stackAxis,
                    std::vector<FilesRead>& read);
 
 }  // namespace keltrix::formats

@@ -30,6 +30,12 @@ struct NiftiHeader {
 // What a raster output keeps of the raster a map came from (raster/raster_origin.h).
 struct RasterOrigin;
 
+// Pixels made invalid for one reason ("nodata", "of zero magnitude").
+struct InvalidPixels {
+  std::string why;
+  std::int64_t count = 0;
+};
+
 // A map as the engine takes it: `values` holds rows*cols values, column by
 // column (row r, column c at r + rows*c), whatever the file's own order.
 // A three-dimensional array (a volume, or with a stack axis a stack of maps)
@@ -50,14 +56,28 @@ struct PhaseMap {
   std::optional<NiftiHeader> nifti;
   // How the file's values became phases, for the summary line.
   std::string note;
+  // The pixels made invalid (NaN) on the way, and why: by the reader (a
+  // raster's nodata, a complex zero) and then by masks. Each is counted once,
+  // under the first reason that made it invalid.
+  std::vector<InvalidPixels> invalid;
 };
 
 // What a reader is told.
 struct ReadOptions {
   std::string variable;                                        // a .mat or netCDF variable
   std::optional<std::pair<std::int64_t, std::int64_t>> size;   // a raw file's rows x cols
-  // A mask: booleans and integers are read too (as 0 and not 0).
+  // A mask: every value is read as 1 where the file's value is not zero and
+  // as 0 where it is, tested in the file's own type (a NIfTI file's after
+  // its scaling): a float64 of 1e-300 is not zero, and NaN is not zero
+  // either, as NumPy's `mask != 0` says. Booleans and integers are read too,
+  // and any number of dimensions from two to four (a map's, a volume's, or
+  // a whole stack's); a raster's nodata and mask band are not used.
   bool mask = false;
+  // A mask of more values than this (the map's, or the stack's) is refused
+  // once its file is checked and before anything is allocated for it,
+  // saying "the mask is AxB, but " + maskFor ("the map is 3x4"); 0: no limit.
+  std::uint64_t maskLimit = 0;
+  std::string maskFor;
   int band = 0;                                                // a raster's band, from 1; 0 when not given
   bool keepMagnitudes = false;  // a complex band's magnitudes too, for a .unw output
   // A stack (.npy, .mat and NIfTI only), a three-dimensional array of maps

@@ -26,6 +26,8 @@
 #include "formats/format_table.h"
 #include "formats/mat/mat_format.h"
 #include "formats/mat/mat_v5_reader.h"
+#include "formats/mat/mat_variables.h"
+#include "formats/mask_values.h"
 
 namespace keltrix::formats {
 
@@ -44,17 +46,6 @@ struct VarFree {
 using MatFile = std::unique_ptr<mat_t, MatClose>;
 using MatVar = std::unique_ptr<matvar_t, VarFree>;
 
-bool isNumericClass(matio_classes c) {
-  switch (c) {
-    case MAT_C_DOUBLE: case MAT_C_SINGLE: case MAT_C_INT8: case MAT_C_UINT8:
-    case MAT_C_INT16: case MAT_C_UINT16: case MAT_C_INT32: case MAT_C_UINT32:
-    case MAT_C_INT64: case MAT_C_UINT64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // MATLAB drops trailing dimensions of 1, so a stack of one map may have two.
 ArrayDims dimsOf(const matvar_t* v) {
   ArrayDims array{{}, true};
@@ -62,10 +53,6 @@ ArrayDims dimsOf(const matvar_t* v) {
     array.dims.push_back(static_cast<std::int64_t>(std::min<std::size_t>(v->dims[d], INT64_MAX)));
   }
   return array;
-}
-
-bool isMatrix(const matvar_t* v, std::optional<int> stackAxis) {
-  return readableRank(dimsOf(v), stackAxis) && isNumericClass(v->class_type) && !v->isComplex && !v->isLogical;
 }
 
 void silence() {
@@ -93,7 +80,8 @@ bool readData(mat_t* mat, matvar_t* var, void* into) {
 // HDF5 gives its fill value for the parts of a dataset that were never
 // written, and libmatio passes it on as data: a v7.3 variable must be
 // stored whole, in no less than its values need (compressed, in no less
-// than a 1032th: no deflate stream inflates to more).
+// than a 1032th: no deflate stream inflates to more). `bytes` 0: as many as
+// the dataset's own extent and type say.
 void checkStorage(const InputFile& file, const std::string& name, std::uint64_t bytes, const std::string& what) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors are reported by us, once
   struct Closing {
@@ -127,6 +115,12 @@ void checkStorage(const InputFile& file, const std::string& name, std::uint64_t 
                       " chunks were never written (HDF5 would give its fill value for them)");
     }
   }
+  if (bytes == 0) {  // the dataset's own extent and type
+    const Closing type{H5Dget_type(d.id), H5Tclose};
+    const hssize_t points = H5Sget_simple_extent_npoints(space.id);
+    if (type.id < 0 || points < 0) throw FileError(what + " is malformed: HDF5 cannot describe its storage");
+    bytes = static_cast<std::uint64_t>(points) * H5Tget_size(type.id);
+  }
   const std::uint64_t stored = H5Dget_storage_size(d.id);
   const bool filtered = H5Pget_nfilters(plist.id) > 0;
   if (stored > file.size() || (filtered ? bytes / 1032 > stored : stored < bytes)) {
@@ -136,9 +130,116 @@ void checkStorage(const InputFile& file, const std::string& name, std::uint64_t 
   }
 }
 
+// Reads the variable twice, into buffers filled with different bytes: a
+// byte that either read left alone differs. Returns the first read's bytes.
+std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t bytes, const std::string& what) {
+  if (!memoryObtainable(2 * static_cast<std::uint64_t>(bytes))) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  std::vector<unsigned char> first, second;
+  try {
+    first.assign(bytes, 0x00);
+    second.assign(bytes, 0xFF);
+  } catch (const std::bad_alloc&) {
+    throw FileError("out of memory for the variable's values");
+  }
+  const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all its values";
+  if (!readData(mat, var, first.data()) || !readData(mat, var, second.data()) || first != second) {
+    throw FileError(shortRead);
+  }
+  return first;
+}
+
+// A value of a mask's class, tested in that class.
+float maskValueOf(matio_classes c, const unsigned char* p) {
+  auto as = [p]<typename T>(T) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return maskValue(v);
+  };
+  switch (c) {
+    case MAT_C_DOUBLE: return as(double{});
+    case MAT_C_SINGLE: return as(float{});
+    case MAT_C_INT8: return as(std::int8_t{});
+    case MAT_C_UINT8: return as(std::uint8_t{});
+    case MAT_C_INT16: return as(std::int16_t{});
+    case MAT_C_UINT16: return as(std::uint16_t{});
+    case MAT_C_INT32: return as(std::int32_t{});
+    case MAT_C_UINT32: return as(std::uint32_t{});
+    case MAT_C_INT64: return as(std::int64_t{});
+    case MAT_C_UINT64: return as(std::uint64_t{});
+    default: return 1.0f;
+  }
+}
+
+std::size_t classBytes(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE: case MAT_C_INT64: case MAT_C_UINT64: return 8;
+    case MAT_C_SINGLE: case MAT_C_INT32: case MAT_C_UINT32: return 4;
+    case MAT_C_INT16: case MAT_C_UINT16: return 2;
+    case MAT_C_INT8: case MAT_C_UINT8: return 1;
+    default: return 0;
+  }
+}
+
+// The class whose values a stored type holds (a sparse matrix's data).
+matio_classes classOfType(matio_types t) {
+  switch (t) {
+    case MAT_T_DOUBLE: return MAT_C_DOUBLE;
+    case MAT_T_SINGLE: return MAT_C_SINGLE;
+    case MAT_T_INT8: return MAT_C_INT8;
+    case MAT_T_UINT8: return MAT_C_UINT8;
+    case MAT_T_INT16: return MAT_C_INT16;
+    case MAT_T_UINT16: return MAT_C_UINT16;
+    case MAT_T_INT32: return MAT_C_INT32;
+    case MAT_T_UINT32: return MAT_C_UINT32;
+    case MAT_T_INT64: return MAT_C_INT64;
+    case MAT_T_UINT64: return MAT_C_UINT64;
+    default: return MAT_C_EMPTY;
+  }
+}
+
+// A v7.3 sparse mask, made full as the v5 reader makes one: its group's
+// datasets stored whole, then its indices as MATLAB writes them.
+PhaseMap readSparseMask73(const InputFile& file, mat_t* mat, const std::string& name, const ReadOptions& options,
+                          const std::string& what) {
+  for (const char* part : {"/ir", "/jc", "/data"}) checkStorage(file, name + part, 0, what);
+  MatVar var(Mat_VarRead(mat, name.c_str()));
+  if (!var || var->class_type != MAT_C_SPARSE || var->rank != 2 || var->data == nullptr) {
+    throw FileError(what + " is malformed: libmatio cannot read it");
+  }
+  PhaseMap map = shapeToRead(dimsOf(var.get()), options, what);
+  const auto* sparse = static_cast<const mat_sparse_t*>(var->data);
+  const std::string inconsistent = what + " is inconsistent: its sparse indices ";
+  const matio_classes dataClass = classOfType(var->data_type);
+  const std::size_t width = classBytes(dataClass);
+  if (width == 0 || sparse->jc == nullptr || sparse->njc != static_cast<std::uint64_t>(map.cols) + 1) {
+    throw FileError(inconsistent + "do not give a start for each column");
+  }
+  const std::uint64_t stored = sparse->jc[map.cols];
+  if (sparse->jc[0] != 0 || stored > sparse->nir || stored > sparse->ndata || (stored > 0 && !sparse->ir)) {
+    throw FileError(inconsistent + "count more values than it stores");
+  }
+  allocateArray(map, options);
+  const auto* data = static_cast<const unsigned char*>(sparse->data);
+  for (std::int64_t c = 0; c < map.cols; ++c) {
+    if (sparse->jc[c + 1] < sparse->jc[c] || sparse->jc[c + 1] > stored) {
+      throw FileError(inconsistent + "of column " + std::to_string(c + 1) + " go back");
+    }
+    for (std::uint64_t k = sparse->jc[c]; k < sparse->jc[c + 1]; ++k) {
+      if (sparse->ir[k] >= map.rows) throw FileError(inconsistent + "place a value beyond its rows");
+      map.values[static_cast<std::size_t>(sparse->ir[k] + map.rows * c)] = maskValueOf(dataClass, data + k * width);
+    }
+  }
+  map.variable = name;
+  return map;
+}
+
+MatVariable factsOf(const matvar_t* v) {
+  return {v->name ? v->name : "", static_cast<int>(v->class_type), v->isComplex != 0, v->isLogical != 0,
+          dimsOf(v).dims};
+}
+
 PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   const bool mask = options.mask;
-  const std::optional<int> stackAxis = options.stackAxis;
   silence();
   if (file.size() == 0) throw FileError("not a .mat file (it is empty)");
   const int version = matVersionOf(file);
@@ -146,14 +247,17 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   if (version != 73) throw FileError("not a readable .mat file (neither MAT version 5, as -v6 and -v7 write, nor 7.3)");
   MatFile mat(Mat_Open(file.nameForLibraries().c_str(), MAT_ACC_RDONLY));
   if (!mat) throw FileError("not a readable .mat file");
+  std::vector<MatVariable> facts;
+  std::vector<std::string> candidates;
+  while (matvar_t* info = Mat_VarReadNextInfo(mat.get())) {
+    MatVar owned(info);
+    if (!info->name) continue;
+    facts.push_back(factsOf(info));
+    if (whyNotRead(facts.back(), options).empty()) candidates.emplace_back(info->name);
+  }
   std::string name = options.variable;
   if (name.empty()) {
-    std::vector<std::string> candidates;
-    while (matvar_t* info = Mat_VarReadNextInfo(mat.get())) {
-      MatVar owned(info);
-      if (isMatrix(info, stackAxis) && info->name) candidates.emplace_back(info->name);
-    }
-    if (candidates.empty()) throw FileError("holds no " + dimensionsRead(stackAxis) + " real numeric variable");
+    if (candidates.empty()) throw FileError(noneReadWords(facts, options));
     if (candidates.size() > 1) {
       std::string list;
       for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
@@ -164,22 +268,33 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   // The description first: nothing is allocated for a shape beyond the
   // limits, beyond the memory, or beyond what the file can hold.
   MatVar var(Mat_VarReadInfo(mat.get(), name.c_str()));
-  if (!var) throw FileError("has no readable variable \"" + name + "\"");
+  if (!var) throw FileError(missingWords(name, facts));
   const std::string what = "variable \"" + name + "\"";
-  if (var->isComplex) throw FileError(what + " is complex; give its phase");
-  if (var->class_type != MAT_C_SINGLE && var->class_type != MAT_C_DOUBLE) {
-    throw FileError(what + " has the wrong class; single or double is expected");
+  const MatVariable fact = factsOf(var.get());
+  if (const std::string why = whyNotRead(fact, options); !why.empty()) {
+    // The number of dimensions is said as the shape's own message says it.
+    if (classBytes(var->class_type) != 0 && !fact.complex && (mask || (!fact.logical &&
+        (var->class_type == MAT_C_SINGLE || var->class_type == MAT_C_DOUBLE)))) {
+      shapeToRead(dimsOf(var.get()), options, what);
+    }
+    throw FileError(what + " " + why);
   }
   for (int d = 0; d < var->rank; ++d) {
     if (var->dims[d] > static_cast<std::size_t>(INT32_MAX)) checkShape(INT64_MAX / 2, 1);  // says "too large"
   }
-  PhaseMap map = shapeToRead(dimsOf(var.get()), stackAxis, what);
-  const std::size_t width = var->class_type == MAT_C_SINGLE ? 4 : 8;
+  if (var->class_type == MAT_C_SPARSE) return readSparseMask73(file, mat.get(), name, options, what);
+  PhaseMap map = shapeToRead(dimsOf(var.get()), options, what);
+  const std::size_t width = classBytes(var->class_type);
   const auto count = static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.cols) *
                      static_cast<std::size_t>(map.slices) * static_cast<std::size_t>(map.frames);
   checkStorage(file, name, count * width, what);
   allocateArray(map, options);
   map.variable = name;
+  if (mask) {
+    const std::vector<unsigned char> data = readTwice(mat.get(), var.get(), count * width, what);
+    for (std::size_t k = 0; k < count; ++k) map.values[k] = maskValueOf(var->class_type, data.data() + k * width);
+    return map;
+  }
   std::vector<unsigned char> data;
   if (!memoryObtainable(count * width)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
   try {

@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <keltrix/phase_unwrap.h>
+#include <keltrix/system_memory.h>
+
 #include "formats/array_shape.h"
+#include "formats/mask_values.h"
 #include "formats/mat/mat_v5_reader.h"
+#include "formats/mat/mat_variables.h"
 
 namespace keltrix::formats {
 
@@ -21,7 +26,7 @@ using files::InputFile;
 using files::bytesInWords;
 
 constexpr std::uint32_t miINT8 = 1, miMATRIX = 14, miCOMPRESSED = 15;
-constexpr std::uint32_t kClassDouble = 6, kClassSingle = 7;
+constexpr std::uint32_t kClassSparse = 5, kClassDouble = 6, kClassSingle = 7;
 constexpr std::uint32_t kComplexFlag = 0x0800, kLogicalFlag = 0x0200;
 constexpr std::size_t kHeader = 128;
 // Enough of a variable's start for its flags, dimensions, name and the tag
@@ -91,6 +96,9 @@ struct Matrix {
   std::uint64_t size = 0;  // of the matrix element's data
   bool complete = false;   // the description could be read
   std::uint32_t cls() const { return flags & 0xFF; }
+  MatVariable facts() const {
+    return {name, static_cast<int>(cls()), (flags & kComplexFlag) != 0, (flags & kLogicalFlag) != 0, dims};
+  }
 };
 
 Matrix describe(const Reader& r, std::uint64_t size) {
@@ -199,19 +207,19 @@ std::vector<Variable> variablesOf(const InputFile& file, bool swap) {
   return found;
 }
 
-// A mask may be logical or of any integer class. MATLAB drops trailing
-// dimensions of 1, so a stack of one map may have two.
-bool isCandidate(const Matrix& m, bool mask, std::optional<int> stackAxis) {
-  return m.complete && readableRank({m.dims, true}, stackAxis) && isNumericClass(m.cls()) &&
-         !(m.flags & kComplexFlag) && (mask || !(m.flags & kLogicalFlag));
+// A variable read as it is asked for: single or double phase; a mask also
+// logical, of an integer class or sparse. MATLAB drops trailing dimensions
+// of 1, so a stack of one map may have two.
+bool isCandidate(const Matrix& m, const ReadOptions& options) {
+  return m.complete && whyNotRead(m.facts(), options).empty();
 }
 
 // Converts stored values of `type` to floats, as MATLAB's class says: a
 // double variable through double.
 class Values {
  public:
-  Values(float* into, std::uint32_t type, bool viaDouble, bool swap)
-      : into_(into), type_(type), width_(sizeOfType(type)), viaDouble_(viaDouble), swap_(swap) {}
+  Values(float* into, std::uint32_t type, bool viaDouble, bool swap, bool mask = false)
+      : into_(into), type_(type), width_(sizeOfType(type)), viaDouble_(viaDouble), swap_(swap), mask_(mask) {}
 
   void take(const unsigned char* p, std::size_t n) {
     while (n > 0) {
@@ -245,8 +253,10 @@ class Values {
     std::memcpy(&v, b, sizeof(T));
     return v;
   }
+  // A mask's value is tested in the type it is stored in.
   template <typename T>
   float convert(T v) const {
+    if (mask_) return maskValue(v);
     return viaDouble_ ? static_cast<float>(static_cast<double>(v)) : static_cast<float>(v);
   }
   void put(const unsigned char* p) {
@@ -258,8 +268,8 @@ class Values {
       case 4: v = convert(load<std::uint16_t>(p)); break;
       case 5: v = convert(load<std::int32_t>(p)); break;
       case 6: v = convert(load<std::uint32_t>(p)); break;
-      case 7: v = load<float>(p); break;
-      case 9: v = static_cast<float>(load<double>(p)); break;
+      case 7: v = mask_ ? maskValue(load<float>(p)) : load<float>(p); break;
+      case 9: v = mask_ ? maskValue(load<double>(p)) : static_cast<float>(load<double>(p)); break;
       case 12: v = convert(load<std::int64_t>(p)); break;
       case 13: v = convert(load<std::uint64_t>(p)); break;
     }
@@ -269,11 +279,104 @@ class Values {
   float* into_;
   std::uint32_t type_;
   std::size_t width_;
-  bool viaDouble_, swap_;
+  bool viaDouble_, swap_, mask_;
   unsigned char carry_[8] = {};
   std::size_t carried_ = 0;
   std::size_t count_ = 0;
 };
+
+// The element's data, whole (inflated, after its matrix tag, when
+// compressed), for a sparse matrix, whose parts are read together.
+std::vector<unsigned char> wholeElement(const InputFile& file, const Variable& v, const std::string& what) {
+  const std::uint64_t size = v.matrix.size;
+  if (v.compressed && (8 + size) / 1032 > v.size) {
+    throw FileError(what + " is truncated: it declares " + bytesInWords(size) + ", more than its " +
+                    bytesInWords(v.size) + " of compressed data can hold");
+  }
+  if (!memoryObtainable(8 + size)) throw FileError(errorMessage(UnwrapErrc::outOfMemory));
+  std::vector<unsigned char> data;
+  if (!v.compressed) {
+    checkHolds(file, v.offset, size, what);
+    data.resize(static_cast<std::size_t>(size));
+    file.readAt(v.offset, data.data(), data.size());
+    return data;
+  }
+  inflateElement(file, v.offset, v.size, true, what, [&](const unsigned char* p, std::size_t n) {
+    data.insert(data.end(), p, p + std::min<std::size_t>(n, static_cast<std::size_t>(8 + size) - data.size()));
+    return data.size() < 8 + size;
+  });
+  if (data.size() < 8 + size) throw FileError(what + " is truncated: it inflates to less than it declares");
+  data.erase(data.begin(), data.begin() + 8);
+  return data;
+}
+
+// A sparse mask (logical, or of numbers) made full: its stored values,
+// tested in their own type, where its indices place them, zero elsewhere.
+// The indices must be as MATLAB writes them: a start per column from 0,
+// never decreasing, and rows inside the matrix.
+PhaseMap readSparseMask(const InputFile& file, const Variable& v, bool swap, const ReadOptions& options,
+                        const std::string& what) {
+  const Matrix& m = v.matrix;
+  if (m.dims.size() != 2) throw FileError(what + " is malformed: a sparse matrix of " + shapeText(m.dims));
+  PhaseMap map = shapeToRead({m.dims, true}, options, what);
+  const std::vector<unsigned char> data = wholeElement(file, v, what);
+  const Reader r{data.data(), data.size(), swap};
+  Tag flags, dims, name, ir, jc, pr;
+  const std::string damaged = what + " is malformed: its sparse parts are damaged";
+  if (!tagAt(r, 0, data.size(), flags) || !tagAt(r, flags.next, data.size(), dims) ||
+      !tagAt(r, dims.next, data.size(), name) || !tagAt(r, name.next, data.size(), ir) ||
+      !tagAt(r, ir.next, data.size(), jc) || !tagAt(r, jc.next, data.size(), pr)) {
+    throw FileError(damaged);
+  }
+  const auto indexWidth = [](const Tag& t) { return t.type == 5 || t.type == 6 ? 4 : t.type == 12 || t.type == 13 ? 8 : 0; };
+  const std::size_t irWidth = indexWidth(ir), jcWidth = indexWidth(jc), prWidth = sizeOfType(pr.type);
+  if (irWidth == 0 || jcWidth == 0 || prWidth == 0) throw FileError(damaged);
+  const auto index = [&](const Tag& t, std::size_t width, std::uint64_t k) -> std::int64_t {
+    std::uint64_t v = 0;
+    unsigned char b[8];
+    std::memcpy(b, r.data + t.data + k * width, width);
+    if (swap) std::reverse(b, b + width);
+    if (width == 4) {
+      std::uint32_t u;
+      std::memcpy(&u, b, 4);
+      v = t.type == 5 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(u))) : u;
+    } else {
+      std::memcpy(&v, b, 8);
+    }
+    return static_cast<std::int64_t>(v);
+  };
+  const std::int64_t rows = map.rows, cols = map.cols;
+  const std::uint64_t irCount = ir.bytes / irWidth, jcCount = jc.bytes / jcWidth, prCount = pr.bytes / prWidth;
+  const std::string inconsistent = what + " is inconsistent: its sparse indices ";
+  if (jcCount != static_cast<std::uint64_t>(cols) + 1) {
+    throw FileError(inconsistent + "give " + std::to_string(jcCount) + " column starts for its " +
+                    std::to_string(cols) + " columns");
+  }
+  if (index(jc, jcWidth, 0) != 0) throw FileError(inconsistent + "do not start at 0");
+  const std::int64_t stored = index(jc, jcWidth, static_cast<std::uint64_t>(cols));
+  if (stored < 0 || static_cast<std::uint64_t>(stored) > irCount || static_cast<std::uint64_t>(stored) > prCount) {
+    throw FileError(inconsistent + "count " + std::to_string(stored) + " values, but it stores " +
+                    std::to_string(std::min(irCount, prCount)));
+  }
+  allocateArray(map, options);
+  std::vector<float> values(static_cast<std::size_t>(stored));
+  Values convert(values.data(), pr.type, false, swap, true);
+  convert.take(r.data + pr.data, static_cast<std::size_t>(stored) * prWidth);
+  for (std::int64_t c = 0, k = 0; c < cols; ++c) {
+    const std::int64_t end = index(jc, jcWidth, static_cast<std::uint64_t>(c) + 1);
+    if (end < k || end > stored) throw FileError(inconsistent + "of column " + std::to_string(c + 1) + " go back");
+    for (; k < end; ++k) {
+      const std::int64_t row = index(ir, irWidth, static_cast<std::uint64_t>(k));
+      if (row < 0 || row >= rows) {
+        throw FileError(inconsistent + "place a value in row " + std::to_string(row + 1) + " of " +
+                        std::to_string(rows));
+      }
+      map.values[static_cast<std::size_t>(row + rows * c)] = values[static_cast<std::size_t>(k)];
+    }
+  }
+  map.variable = m.name;
+  return map;
+}
 
 }  // namespace
 
@@ -291,22 +394,25 @@ int matVersionOf(const InputFile& file) {
 PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
   const std::string& variable = options.variable;
   const bool mask = options.mask;
-  const std::optional<int> stackAxis = options.stackAxis;
   unsigned char header[kHeader];
   file.readAt(0, header, kHeader);
   const bool swap = header[126] == 'M' && header[127] == 'I';
   const std::vector<Variable> all = variablesOf(file, swap);
+  std::vector<MatVariable> facts;
+  for (const Variable& v : all) {
+    if (v.matrix.complete) facts.push_back(v.matrix.facts());
+  }
   const Variable* chosen = nullptr;
   if (variable.empty()) {
     std::vector<const Variable*> candidates;
     for (const Variable& v : all) {
-      if (isCandidate(v.matrix, mask, stackAxis)) candidates.push_back(&v);
+      if (isCandidate(v.matrix, options)) candidates.push_back(&v);
     }
     if (candidates.empty()) {
       for (const Variable& v : all) {
         if (!v.inFile || !v.matrix.complete) throw FileError("truncated or damaged: a variable runs past its end");
       }
-      throw FileError("holds no " + dimensionsRead(stackAxis) + " real numeric variable");
+      throw FileError(noneReadWords(facts, options));
     }
     if (candidates.size() > 1) {
       std::string list;
@@ -318,21 +424,24 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
     for (const Variable& v : all) {
       if (v.matrix.name == variable) chosen = &v;
     }
-    if (!chosen) throw FileError("has no readable variable \"" + variable + "\"");
+    if (!chosen) throw FileError(missingWords(variable, facts));
   }
   const Matrix& m = chosen->matrix;
   const std::string what = "variable \"" + m.name + "\"";
   if (!chosen->inFile) throw FileError(what + " is truncated: the file ends inside it");
   if (!m.complete) throw FileError(what + " is malformed: its description is damaged");
-  if (m.flags & kComplexFlag) throw FileError(what + " is complex; give its phase");
-  if (m.cls() != kClassSingle && m.cls() != kClassDouble && !(mask && isNumericClass(m.cls()))) {
-    throw FileError(what + " has the wrong class; single or double is expected" +
-                    (isNumericClass(m.cls()) ? " (logical or integers only for a mask)" : ""));
-  }
   for (const std::int64_t d : m.dims) {
     if (d < 0) throw FileError(what + " is malformed: a negative dimension");
   }
-  PhaseMap map = shapeToRead({m.dims, true}, stackAxis, what);
+  if (const std::string why = whyNotRead(m.facts(), options); !why.empty()) {
+    // The number of dimensions is said as the shape's own message says it.
+    if (m.cls() == kClassSingle || m.cls() == kClassDouble || (mask && isNumericClass(m.cls()))) {
+      if (!m.facts().complex && !(m.facts().logical && !mask)) shapeToRead({m.dims, true}, options, what);
+    }
+    throw FileError(what + " " + why);
+  }
+  if (m.cls() == kClassSparse) return readSparseMask(file, *chosen, swap, options, what);
+  PhaseMap map = shapeToRead({m.dims, true}, options, what);
   const auto count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
                      static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
   const std::size_t width = sizeOfType(m.values.type);
@@ -351,7 +460,7 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
 
   allocateArray(map, options);
   map.variable = m.name;
-  Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap);
+  Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap, mask);
   if (!chosen->compressed) {
     std::vector<unsigned char> slice(kSlice);
     for (std::uint64_t done = 0; done < m.values.bytes;) {

@@ -19,12 +19,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "files/input_file.h"
 #include "files/paths.h"
 #include "files/pending_file.h"
 #include "formats/array_shape.h"
 #include "formats/format_table.h"
+#include "formats/mask_values.h"
+#include "formats/nifti/nifti_pair.h"
 
 namespace keltrix::formats {
 
@@ -64,6 +67,8 @@ class NiftiSource {
   bool compressed() const { return gzip_; }
 
   // Exactly `bytes` bytes; FileError("truncated ...") when the file ends first.
+  // A gzip file may be several members one after the other, read on as one
+  // stream, as gzip -d and Python's gzip (and so NiBabel) read them.
   void read(void* into, std::size_t bytes, const char* what) {
     if (!gzip_) {
       if (file_.size() - std::min(file_.size(), at_) < bytes) truncated(what);
@@ -74,26 +79,18 @@ class NiftiSource {
     z_.next_out = static_cast<Bytef*>(into);
     z_.avail_out = static_cast<uInt>(bytes);
     while (z_.avail_out > 0) {
-      if (z_.avail_in == 0) {
-        const std::uint64_t left = file_.size() - at_;
-        if (left == 0) truncated(what);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
-        file_.readAt(at_, in_.data(), n);
-        at_ += n;
-        z_.next_in = in_.data();
-        z_.avail_in = static_cast<uInt>(n);
+      if (ended_) {
+        if (!nextMember()) truncated(what);
+        continue;
       }
-      const int result = inflate(&z_, Z_NO_FLUSH);
-      ended_ = result == Z_STREAM_END;
-      if (ended_ && z_.avail_out > 0) truncated(what);
-      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-        throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
-      }
+      if (z_.avail_in == 0 && !refill()) truncated(what);
+      inflateOnce();
     }
   }
 
   // After the values: nothing more, and a compressed stream ends there,
-  // its check sum and length verified, with nothing after it.
+  // its check sums and lengths verified, with nothing after its last member
+  // but the zero bytes that may pad a gzip file.
   void finish() {
     const std::string more = "inconsistent: more data follows the values its header describes";
     if (!gzip_) {
@@ -101,26 +98,17 @@ class NiftiSource {
       return;
     }
     unsigned char extra;
-    while (!ended_) {
-      if (z_.avail_in == 0) {
-        const std::uint64_t left = file_.size() - at_;
-        if (left == 0) truncated("compressed stream (its gzip trailer is missing)");
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
-        file_.readAt(at_, in_.data(), n);
-        at_ += n;
-        z_.next_in = in_.data();
-        z_.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      if (ended_) {
+        if (!nextMember(more + " (after its gzip stream)")) return;
+        continue;
       }
+      if (z_.avail_in == 0 && !refill()) truncated("compressed stream (its gzip trailer is missing)");
       z_.next_out = &extra;
       z_.avail_out = 1;
-      const int result = inflate(&z_, Z_NO_FLUSH);
+      inflateOnce();
       if (z_.avail_out == 0) throw FileError(more);
-      ended_ = result == Z_STREAM_END;
-      if (!ended_ && result != Z_OK && result != Z_BUF_ERROR) {
-        throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
-      }
     }
-    if (z_.avail_in > 0 || at_ < file_.size()) throw FileError(more + " (after its gzip stream)");
   }
 
   // No deflate stream inflates to more than 1032 times its size.
@@ -140,6 +128,44 @@ class NiftiSource {
  private:
   [[noreturn]] void truncated(const char* what) {
     throw FileError(std::string("truncated: the file ends inside its ") + what);
+  }
+
+  // More compressed bytes into the input; false at the end of the file.
+  bool refill() {
+    const std::uint64_t left = file_.size() - at_;
+    if (left == 0) return false;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+    file_.readAt(at_, in_.data(), n);
+    at_ += n;
+    z_.next_in = in_.data();
+    z_.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+  void inflateOnce() {
+    const int result = inflate(&z_, Z_NO_FLUSH);
+    ended_ = result == Z_STREAM_END;
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+      throw FileError("damaged compressed data (" + std::string(z_.msg ? z_.msg : "zlib error") + ")");
+    }
+  }
+
+  // After a member's end: the zero bytes that may pad the file, then the
+  // next member (true), or the end of the file (false). Anything else is
+  // no gzip member: `garbage` says so, as the message.
+  bool nextMember(const std::string& garbage = "damaged compressed data (no gzip member follows the last)") {
+    for (;;) {
+      while (z_.avail_in > 0 && *z_.next_in == 0) {
+        ++z_.next_in;
+        --z_.avail_in;
+      }
+      if (z_.avail_in > 0) break;
+      if (!refill()) return false;
+    }
+    if (*z_.next_in != 0x1F) throw FileError(garbage);
+    if (inflateReset(&z_) != Z_OK) throw FileError("damaged compressed data");
+    ended_ = false;
+    return true;
   }
 
   InputFile& file_;
@@ -202,30 +228,35 @@ bool readable(int datatype, bool mask) {
   }
 }
 
-// One value of the file (in its byte order) as a double.
+// One value of the file (in its byte order) as a double: integers as
+// themselves (64-bit ones rounded to double, as NiBabel's float64 rounds
+// them).
 double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
   unsigned char b[8];
   std::memcpy(b, p, static_cast<std::size_t>(width));
   if (swapped) std::reverse(b, b + width);
-  if (datatype == NIFTI_TYPE_FLOAT32) {
-    float f;
-    std::memcpy(&f, b, 4);
-    return f;
+  auto as = [&b]<typename T>(T) {
+    T v;
+    std::memcpy(&v, b, sizeof v);
+    return static_cast<double>(v);
+  };
+  switch (datatype) {
+    case NIFTI_TYPE_FLOAT32: return as(float{});
+    case NIFTI_TYPE_FLOAT64: return as(double{});
+    case NIFTI_TYPE_UINT8: return as(std::uint8_t{});
+    case NIFTI_TYPE_INT8: return as(std::int8_t{});
+    case NIFTI_TYPE_UINT16: return as(std::uint16_t{});
+    case NIFTI_TYPE_INT16: return as(std::int16_t{});
+    case NIFTI_TYPE_UINT32: return as(std::uint32_t{});
+    case NIFTI_TYPE_INT32: return as(std::int32_t{});
+    case NIFTI_TYPE_UINT64: return as(std::uint64_t{});
+    case NIFTI_TYPE_INT64: return as(std::int64_t{});
+    default: return 0;
   }
-  if (datatype == NIFTI_TYPE_FLOAT64) {
-    double d;
-    std::memcpy(&d, b, 8);
-    return d;
-  }
-  // Integers only say zero or not, as a mask.
-  bool any = false;
-  for (int i = 0; i < width; ++i) any |= b[i] != 0;
-  return any ? 1.0 : 0.0;
 }
 
 PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
   const bool mask = options.mask;
-  const std::optional<int> stackAxis = options.stackAxis;
   nifti_set_debug_level(0);  // errors are reported by us, once
   NiftiSource source(file);
   NiftiHeader header;
@@ -249,19 +280,13 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
   Layout l;
   if (header.version == 1) {
     const auto h = nativeHeader<nifti_1_header>(header.bytes, header.swapped, 1);
-    if (std::memcmp(h.magic, "ni1", 4) == 0) {
-      throw FileError("a NIfTI header (.hdr) whose values are in a separate .img file; "
-                      "only single .nii and .nii.gz files are read");
-    }
+    if (std::memcmp(h.magic, "ni1", 4) == 0) throw FileError(niftiPairAdvice(file.path()));
     if (std::memcmp(h.magic, "n+1", 4) != 0) throw FileError("not a NIfTI-1 file (no \"n+1\" magic)");
     if (!nifti_hdr1_looks_good(&h)) throw FileError("a damaged NIfTI-1 header");
     l = layoutOf(h);
   } else {
     const auto h = nativeHeader<nifti_2_header>(header.bytes, header.swapped, 2);
-    if (std::memcmp(h.magic, "ni2", 4) == 0) {
-      throw FileError("a NIfTI header (.hdr) whose values are in a separate .img file; "
-                      "only single .nii and .nii.gz files are read");
-    }
+    if (std::memcmp(h.magic, "ni2", 4) == 0) throw FileError(niftiPairAdvice(file.path()));
     if (std::memcmp(h.magic, "n+2", 4) != 0) throw FileError("not a NIfTI-2 file (no \"n+2\" magic)");
     if (!nifti_hdr2_looks_good(&h)) throw FileError("a damaged NIfTI-2 header");
     l = layoutOf(h);
@@ -273,7 +298,7 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
                     "; a map (2) or a volume (3) is read, or a stack (3 or 4) with --stack-axis");
   }
   // Dimensions past dim[0] are 1, whatever the header holds there.
-  PhaseMap map = shapeToRead({{l.dim + 1, l.dim + 1 + axes}, true}, stackAxis, "the file");
+  PhaseMap map = shapeToRead({{l.dim + 1, l.dim + 1 + axes}, true}, options, "the file");
   if (!readable(l.datatype, mask)) {
     throw FileError(std::string("holds ") + nifti_datatype_string(l.datatype) +
                     " values; phase must be FLOAT32 or FLOAT64 radians" +
@@ -304,9 +329,13 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
                     bytesInWords(count * static_cast<std::uint64_t>(width)) + " of data, more than " +
                     bytesInWords(file.size()) + " of compressed data can hold");
   }
-  allocateArray(map, options);
-  // Scaled when the header says so (a slope of 0 or NaN says it does not).
+  // Scaled when the header says so (a slope of 0, NaN or Inf says it does
+  // not); a slope without a finite intercept is damaged, as NiBabel says.
   const bool scaled = std::isfinite(l.slope) && l.slope != 0 && !(l.slope == 1 && l.inter == 0);
+  if (scaled && !std::isfinite(l.inter)) {
+    throw FileError("a damaged header: scl_slope is " + std::to_string(l.slope) + " but scl_inter is not finite");
+  }
+  allocateArray(map, options);
   std::vector<unsigned char> chunk(kChunk - kChunk % static_cast<std::size_t>(width));
   for (std::uint64_t first = 0; first < count;) {
     const std::uint64_t n = std::min<std::uint64_t>(chunk.size() / static_cast<std::size_t>(width), count - first);
@@ -315,7 +344,11 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
       const double v = valueAt(chunk.data() + j * static_cast<std::uint64_t>(width), l.datatype, width,
                                header.swapped);
       float& out = map.values[static_cast<std::size_t>(first + j)];
-      if (l.datatype == NIFTI_TYPE_FLOAT32 && !scaled) {
+      if (mask) {
+        // The value is the scaled one, as the standard and NiBabel's
+        // get_fdata give it, tested in double.
+        out = maskValue(scaled ? v * l.slope + l.inter : v);
+      } else if (l.datatype == NIFTI_TYPE_FLOAT32 && !scaled) {
         out = static_cast<float>(v);  // exact: the same bits, NaN payloads included
       } else {
         out = static_cast<float>(scaled ? v * l.slope + l.inter : v);
@@ -352,19 +385,31 @@ std::vector<unsigned char> outputHeader(const PhaseMap& map, bool& swapped) {
     return bytes;
   }
   swapped = false;
+  // As the standard asks: the dimensions past dim[0] and every voxel size
+  // 1 (qfac too), the values unscaled; no orientation (qform and sform 0).
   const std::int64_t dims[8] = {map.rank, map.rows, map.cols, map.slices, map.frames, 1, 1, 1};
   // NIfTI-1 counts in 16 bits.
   const bool wide = map.rows > 32767 || map.cols > 32767 || map.slices > 32767 || map.frames > 32767;
   std::vector<unsigned char> bytes(wide ? 544 : 352, 0);
+  const auto fill = [&dims](auto& h) {
+    for (int d = 0; d < 8; ++d) {
+      h.dim[d] = static_cast<std::remove_reference_t<decltype(h.dim[0])>>(dims[d]);
+      h.pixdim[d] = 1;
+    }
+    h.scl_slope = 1;
+    h.scl_inter = 0;
+  };
   if (!wide) {
     std::unique_ptr<nifti_1_header, decltype(&free)> h(nifti_make_new_n1_header(dims, NIFTI_TYPE_FLOAT32), &free);
     if (!h) throw FileError("out of memory for the header");
+    fill(*h);
     h->vox_offset = 352;
     std::memcpy(h->magic, "n+1", 4);
     std::memcpy(bytes.data(), h.get(), sizeof *h);
   } else {
     std::unique_ptr<nifti_2_header, decltype(&free)> h(nifti_make_new_n2_header(dims, NIFTI_TYPE_FLOAT32), &free);
     if (!h) throw FileError("out of memory for the header");
+    fill(*h);
     h->vox_offset = 544;
     std::memcpy(h->magic, "n+2\0\r\n\032\n", 8);
     std::memcpy(bytes.data(), h.get(), sizeof *h);

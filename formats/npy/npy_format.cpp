@@ -13,6 +13,7 @@
 #include "formats/array_shape.h"
 #include "formats/format_table.h"
 #include "formats/map_values.h"
+#include "formats/mask_values.h"
 #include "formats/npy/npy_header.h"
 
 namespace keltrix::formats {
@@ -42,11 +43,17 @@ T fromBytes(const unsigned char* p, bool bigEndian) {
   return v;
 }
 
-// One value as float32; integers and booleans (masks) only as zero or not.
-float valueOf(const NpyHeader& h, const unsigned char* p) {
-  if (h.kind == 'f') {
-    return h.width == 4 ? fromBytes<float>(p, h.bigEndian) : static_cast<float>(fromBytes<double>(p, h.bigEndian));
+// One value as float32; of a mask, whether it is zero, in its own type.
+float valueOf(const NpyHeader& h, const unsigned char* p, bool mask) {
+  if (h.kind == 'f' && h.width == 4) {
+    const float v = fromBytes<float>(p, h.bigEndian);
+    return mask ? maskValue(v) : v;
   }
+  if (h.kind == 'f') {
+    const double v = fromBytes<double>(p, h.bigEndian);
+    return mask ? maskValue(v) : static_cast<float>(v);
+  }
+  // Booleans and integers, a mask's only: zero when every byte is.
   bool any = false;
   for (int b = 0; b < h.width; ++b) any |= p[b] != 0;
   return any ? 1.0f : 0.0f;
@@ -54,7 +61,6 @@ float valueOf(const NpyHeader& h, const unsigned char* p) {
 
 PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
   const bool mask = options.mask;
-  const std::optional<int> stackAxis = options.stackAxis;
   unsigned char prelude[12] = {};
   if (file.size() < 10) throw FileError("not a .npy file (it is too short)");
   file.readAt(0, prelude, 10);
@@ -78,7 +84,7 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
   if (h.kind != 'f' && !mask) {
     throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
   }
-  PhaseMap map = shapeToRead({h.shape}, stackAxis, "the array");
+  PhaseMap map = shapeToRead({h.shape}, options, "the array");
   const std::string shape =
       shapeText(map) + " " +
       (h.kind == 'b' ? std::string("bool")
@@ -109,7 +115,7 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
     file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
                 static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
     for (std::uint64_t e = 0; e < n; ++e) {
-      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width));
+      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width), mask);
       if (h.fortran) {
         map.values[static_cast<std::size_t>(first + e)] = v;
         continue;

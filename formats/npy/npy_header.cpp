@@ -1,6 +1,7 @@
 #include "formats/npy/npy_header.h"
 
 #include <bit>
+#include <cctype>
 #include <string>
 
 #include "formats/phase_map.h"
@@ -191,37 +192,62 @@ class Parser {
     }
   }
 
+  // NumPy reads the descr as numpy.dtype(descr): a byte order ('<', '>',
+  // '=' this machine's, '|' not applicable, which is this machine's too, or
+  // none), then a kind and a size in bytes ("f4") or a one-letter code
+  // ("f", "?"); or, without a byte order, a name ("float32").
   void dtype(const std::string& descr, NpyHeader& h) const {
-    std::size_t i = 0;
     char order = '=';
-    if (!descr.empty() && (descr[0] == '<' || descr[0] == '>' || descr[0] == '|' || descr[0] == '=')) {
-      order = descr[0];
-      i = 1;
+    std::string rest = descr;
+    if (!rest.empty() && (rest[0] == '<' || rest[0] == '>' || rest[0] == '|' || rest[0] == '=')) {
+      order = rest[0];
+      rest.erase(0, 1);
     }
-    const std::string rest = descr.substr(i);
+    char kind = '\0';
     int size = 0;
-    bool digits = rest.size() >= 2;
-    for (std::size_t k = 1; k < rest.size(); ++k) {
-      if (rest[k] < '0' || rest[k] > '9' || k > 6) {
-        digits = false;
-        break;
-      }
+    bool sized = rest.size() >= 2 && rest.size() <= 7 && std::isalpha(static_cast<unsigned char>(rest[0]));
+    for (std::size_t k = 1; sized && k < rest.size(); ++k) {
+      if (rest[k] < '0' || rest[k] > '9') sized = false;
       size = size * 10 + (rest[k] - '0');
     }
-    const char kind = rest.empty() ? '\0' : rest[0];
-    const bool floats = kind == 'f' && (size == 4 || size == 8) && order != '|';
-    const bool booleans = kind == 'b' && size == 1;
-    const bool integers = (kind == 'i' || kind == 'u') && (size == 1 || (order != '|' && (size == 2 || size == 4 || size == 8)));
-    std::string words = "dtype '" + descr + "'";
-    if (!rest.empty() && (digits || rest.size() == 1)) {
-      words += " (" + kindInWords(kind, kind == 'c' ? size * 8 : size * 8) + ")";
+    if (sized) {
+      kind = rest[0];
+    } else if (rest.size() == 1) {
+      static constexpr struct { char code, kind; int size; } kCodes[] = {
+          {'?', 'b', 1}, {'b', 'i', 1}, {'B', 'u', 1}, {'h', 'i', 2}, {'H', 'u', 2}, {'i', 'i', 4},
+          {'I', 'u', 4}, {'q', 'i', 8}, {'Q', 'u', 8}, {'f', 'f', 4}, {'d', 'f', 8}};
+      kind = rest[0];  // a kind without a size, for the words
+      for (const auto& c : kCodes) {
+        if (c.code == rest[0]) {
+          kind = c.kind;
+          size = c.size;
+          sized = true;
+        }
+      }
+    } else if (rest.size() == descr.size()) {
+      static constexpr struct { const char* name; char kind; int size; } kNames[] = {
+          {"bool", 'b', 1},    {"int8", 'i', 1},    {"uint8", 'u', 1},   {"int16", 'i', 2},  {"uint16", 'u', 2},
+          {"int32", 'i', 4},   {"uint32", 'u', 4},  {"int64", 'i', 8},   {"uint64", 'u', 8}, {"float32", 'f', 4},
+          {"single", 'f', 4},  {"float64", 'f', 8}, {"double", 'f', 8},  {"float", 'f', 8}};
+      for (const auto& n : kNames) {
+        if (rest == n.name) {
+          kind = n.kind;
+          size = n.size;
+          sized = true;
+        }
+      }
     }
-    if (digits && (floats || booleans || integers)) {
+    const bool floats = kind == 'f' && (size == 4 || size == 8);
+    const bool booleans = kind == 'b' && size == 1;
+    const bool integers = (kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8);
+    std::string words = "dtype '" + descr + "'";
+    if (sized || rest.size() == 1) words += " (" + kindInWords(kind, size * 8) + ")";
+    if (sized && (floats || booleans || integers)) {
       h.kind = kind;
       h.dtype = words;
       h.width = size;
       const bool nativeBig = std::endian::native == std::endian::big;
-      h.bigEndian = size > 1 && (order == '>' || (order == '=' && nativeBig));
+      h.bigEndian = size > 1 && (order == '>' || (order != '<' && nativeBig));
       return;
     }
     throw FileError("wrong " + words + "; float32 or float64 is expected (booleans or integers for a mask)");

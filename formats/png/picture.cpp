@@ -13,6 +13,7 @@
 #include "files/pending_file.h"
 #include "formats/map_values.h"
 #include "formats/png/picture_font.h"
+#include "formats/png/picture_layout.h"
 
 namespace keltrix::formats {
 
@@ -89,18 +90,13 @@ std::string label(double v) {
   return text;
 }
 
-// One panel: the title, the plane drawn w x h as the view lays it, its sides
-// labelled, and its colour scale.
-void drawPanel(Canvas& canvas, int left, int top, int w, int h, const Plane& plane, const View& view,
-               const std::string& title, bool wrapped) {
-  const int scale = 2;
-  const int labelRoom = view.labelled() ? 18 : 0;
-  canvas.text(left - labelRoom, top - 20 - labelRoom, title, scale);
-  const std::vector<float>& values = wrapped ? plane.wrapped : plane.unwrapped;
-  // Wrapped phase on its nominal circle, unwrapped phase over its values.
-  const ValueRange range = wrapped ? ValueRange{-M_PI, M_PI, true} : unwrappedScale(plane);
-  const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
-  auto colourOf = [&](float v) {
+// The colours of a panel: wrapped phase on its nominal circle, unwrapped
+// phase over its scale.
+struct Colours {
+  bool wrapped;
+  ValueRange range;
+
+  Rgb of(float v) const {
     if (std::isnan(v)) return kNaN;
     if (wrapped) {
       // On the circle: a map in [0, 2*pi) shows its whole range, and an
@@ -109,38 +105,42 @@ void drawPanel(Canvas& canvas, int left, int top, int w, int h, const Plane& pla
       const double turn = std::fmod(static_cast<double>(v) + M_PI, 2 * M_PI) / (2 * M_PI);
       return cyclic(turn < 0 ? turn + 1 : turn);
     }
+    const double span = range.hi > range.lo ? range.hi - range.lo : 1.0;
     return ordered((std::clamp(static_cast<double>(v), range.lo, range.hi) - range.lo) / span);
-  };
+  }
+};
+
+PanelTexts textsOf(const Colours& colours, const std::string& title) {
+  const ValueRange& r = colours.range;
+  return {title, label(r.hi), label((r.hi + r.lo) / 2), label(r.lo)};
+}
+
+// One panel as laid out: its texts and side labels, the plane as the view
+// lays it, and its colour bar.
+void drawPanel(Canvas& canvas, const PanelLayout& layout, const std::vector<float>& values, const Plane& plane,
+               const View& view, const Colours& colours) {
+  for (const auto* list : {&layout.texts, &layout.sides}) {
+    for (const TextBox& t : *list) canvas.text(t.box.x, t.box.y, t.text, kGlyphScale);
+  }
+  const Box& m = layout.map;
   const std::int64_t across = view.rowsAcross ? plane.rows : plane.cols;
   const std::int64_t down = view.rowsAcross ? plane.cols : plane.rows;
-  for (int y = 0; y < h; ++y) {
-    std::int64_t d = static_cast<std::int64_t>(static_cast<double>(y) * static_cast<double>(down) / h);
+  for (int y = 0; y < m.height; ++y) {
+    std::int64_t d = static_cast<std::int64_t>(static_cast<double>(y) * static_cast<double>(down) / m.height);
     if (view.reverseDown) d = down - 1 - d;
-    for (int x = 0; x < w; ++x) {
-      std::int64_t a = static_cast<std::int64_t>(static_cast<double>(x) * static_cast<double>(across) / w);
+    for (int x = 0; x < m.width; ++x) {
+      std::int64_t a = static_cast<std::int64_t>(static_cast<double>(x) * static_cast<double>(across) / m.width);
       if (view.reverseAcross) a = across - 1 - a;
       const std::int64_t r = view.rowsAcross ? a : d, c = view.rowsAcross ? d : a;
-      canvas.set(left + x, top + y, colourOf(values[static_cast<std::size_t>(r + plane.rows * c)]));
+      canvas.set(m.x + x, m.y + y, colours.of(values[static_cast<std::size_t>(r + plane.rows * c)]));
     }
   }
-  // The sides' labels, each at the middle of its side.
-  const int glyphWidth = 6 * scale, glyphHeight = 7 * scale;
-  auto width = [&](const std::string& t) { return static_cast<int>(t.size()) * glyphWidth; };
-  canvas.text(left + w / 2 - width(view.top) / 2, top - glyphHeight - 4, view.top, scale);
-  canvas.text(left + w / 2 - width(view.bottom) / 2, top + h + 4, view.bottom, scale);
-  canvas.text(left - width(view.left) - 4, top + h / 2 - glyphHeight / 2, view.left, scale);
-  canvas.text(left + w + 4, top + h / 2 - glyphHeight / 2, view.right, scale);
-
-  const int barLeft = left + w + 14 + (view.labelled() ? width(view.right) : 0), barWidth = 20;
-  for (int y = 0; y < h; ++y) {
-    const double v = range.hi - (range.hi - range.lo) * y / std::max(1, h - 1);
-    for (int x = 0; x < barWidth; ++x) canvas.set(barLeft + x, top + y, colourOf(static_cast<float>(v)));
+  const Box& bar = layout.bar;
+  const ValueRange& range = colours.range;
+  for (int y = 0; y < bar.height; ++y) {
+    const double v = range.hi - (range.hi - range.lo) * y / std::max(1, bar.height - 1);
+    for (int x = 0; x < bar.width; ++x) canvas.set(bar.x + x, bar.y + y, colours.of(static_cast<float>(v)));
   }
-  const int textLeft = barLeft + barWidth + 6;
-  canvas.text(textLeft, top, label(range.hi), scale);
-  canvas.text(textLeft, top + h / 2 - 7, label((range.hi + range.lo) / 2), scale);
-  canvas.text(textLeft, top + h - 14, label(range.lo), scale);
-  canvas.text(textLeft, top + h + 6, "rad", scale);
 }
 
 // libpng reports errors by a long jump from its error function; the
@@ -201,23 +201,17 @@ class PngWriter {
 };
 
 void drawPanels(PendingFile& out, const Plane& plane, const View& view) {
-  // Each plane drawn with its long side between 256 and 768 pixels, its
-  // pixels as wide and high as the view says.
-  const double across = static_cast<double>(view.rowsAcross ? plane.rows : plane.cols) * view.acrossSize;
-  const double down = static_cast<double>(view.rowsAcross ? plane.cols : plane.rows) * view.downSize;
-  const double longSide = std::max(across, down);
-  const double zoom = std::clamp(512.0 / longSide, 256.0 / longSide, 768.0 / longSide);
-  const int w = std::max(1, static_cast<int>(std::lround(across * zoom)));
-  const int h = std::max(1, static_cast<int>(std::lround(down * zoom)));
-  const int labelRoom = view.labelled() ? 18 : 0;
-  const int panelWidth = w + 14 + 20 + 6 + 11 * 12 + 20 + 2 * labelRoom;
-  const int captionRoom = view.caption.empty() ? 0 : 24;
-  Canvas canvas(2 * panelWidth + 20, h + 80 + 2 * labelRoom + captionRoom);
+  const Colours before{true, ValueRange{-M_PI, M_PI, true}}, after{false, unwrappedScale(plane)};
   const std::string note = plane.note.empty() ? "" : "  " + plane.note;
-  drawPanel(canvas, 20 + labelRoom, 40 + labelRoom, w, h, plane, view, "wrapped" + note, true);
-  drawPanel(canvas, 20 + labelRoom + panelWidth, 40 + labelRoom, w, h, plane, view, "unwrapped" + note, false);
-  if (!view.caption.empty()) canvas.text(20, canvas.height() - captionRoom, view.caption, 2);
-
+  // The plane's pixels as wide and high as the view says.
+  const MapFrame frame{static_cast<double>(view.rowsAcross ? plane.rows : plane.cols) * view.acrossSize,
+                       static_cast<double>(view.rowsAcross ? plane.cols : plane.rows) * view.downSize,
+                       view.top, view.bottom, view.left, view.right, view.caption};
+  const PictureLayout layout = layoutPicture(frame, {textsOf(before, "wrapped" + note), textsOf(after, "unwrapped" + note)});
+  Canvas canvas(layout.width, layout.height);
+  drawPanel(canvas, layout.panels[0], plane.wrapped, plane, view, before);
+  drawPanel(canvas, layout.panels[1], plane.unwrapped, plane, view, after);
+  for (const TextBox& t : layout.caption) canvas.text(t.box.x, t.box.y, t.text, kGlyphScale);
   PngWriter(out).write(canvas);
 }
 

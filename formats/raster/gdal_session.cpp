@@ -5,6 +5,8 @@
 #include <cpl_string.h>
 #include <gdal.h>
 
+#include <cstring>
+
 namespace keltrix::formats::raster {
 
 thread_local GdalErrors gdalErrors;
@@ -12,6 +14,9 @@ thread_local GdalErrors gdalErrors;
 namespace {
 
 void CPL_STDCALL keepError(CPLErr level, CPLErrorNum, const char* message) {
+  if (level == CE_Warning && message && std::strstr(message, "Bogus") && std::strstr(message, "ByteCounts")) {
+    if (gdalErrors.guessed.empty()) gdalErrors.guessed = std::strstr(message, "Bogus");
+  }
   if (level < CE_Failure || gdalErrors.failed) return;
   gdalErrors.failed = true;
   gdalErrors.message = message ? message : "";

@@ -17,6 +17,9 @@ namespace keltrix::formats::raster {
 struct GdalErrors {
   bool failed = false;
   std::string message;  // the first failure's
+  // libtiff found a file's byte counts wrong and put guesses in their place
+  // (which read whatever lies there, such as the file's own directory).
+  std::string guessed;
 };
 // This thread's, since the program's workers read and write at once.
 extern thread_local GdalErrors gdalErrors;

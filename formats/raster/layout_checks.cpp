@@ -76,8 +76,12 @@ void checkTiffBlocks(GDALDataset& ds, GDALRasterBand& band, std::uint64_t fileBy
     }
   }
   const char* compression = ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
-  const auto rawBytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
-                        static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(band.GetRasterDataType()));
+  // Rows of whole bytes, of fewer bits a sample where NBITS says so (a .msk
+  // holds one bit a pixel).
+  const char* nbits = band.GetMetadataItem("NBITS", "IMAGE_STRUCTURE");
+  const std::uint64_t bits = nbits ? std::strtoull(nbits, nullptr, 10)
+                                   : static_cast<std::uint64_t>(GDALGetDataTypeSizeBits(band.GetRasterDataType()));
+  const auto rawBytes = static_cast<std::uint64_t>(rows) * ((static_cast<std::uint64_t>(cols) * bits + 7) / 8);
   if (compression == nullptr && total < rawBytes) {
     throw FileError("truncated: the image needs " + files::bytesInWords(rawBytes) + " of data, but its strips hold " +
                     files::bytesInWords(total));

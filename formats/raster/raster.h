@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/input_file.h"
@@ -11,8 +12,18 @@
 
 namespace keltrix::formats::raster {
 
+// The headers a raw raster's format needs beside its file, by name: "+.rsc"
+// follows the whole name (in.int.rsc), ".hdr" takes the extension's place
+// (in.hdr). When GDAL reads none of a file and none of them is there, the
+// message says so.
+struct HeadersBeside {
+  std::vector<std::string_view> names;
+  bool certain = false;    // the format is read by no other way
+  std::string_view needs;  // what the header gives, for the message
+};
+
 // A band of the raster GDAL finds the file to be (raster_read.cpp).
-PhaseMap readRaster(files::InputFile& file, const ReadOptions& options);
+PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const HeadersBeside& headers = {});
 
 // Refuses, before any work, an output whose companions would replace a file
 // that was read, and a .unw output without the amplitude it holds.

@@ -24,6 +24,22 @@ void checkOptionsOf(const WriteOptions& options) {
   raster::checkCreationOptions(options, Driver);
 }
 
+// The headers beside a raw raster that give its size and type.
+const raster::HeadersBeside kRoiPacHeaders{
+    {"+.rsc", "+.xml"}, true, "ROI_PAC's .rsc or ISCE's .xml gives its size and type"};
+const raster::HeadersBeside kEnviHeaders{{".hdr", "+.hdr"}, true, "ENVI's header gives its size and type"};
+const raster::HeadersBeside kEhdrHeaders{{".hdr"}, true, "ESRI's header gives its size and type"};
+const raster::HeadersBeside kRawHeaders{{".hdr", "+.hdr"}, false, ""};
+
+template <const raster::HeadersBeside* Headers>
+PhaseMap readBy(files::InputFile& file, const ReadOptions& options) {
+  if constexpr (Headers == nullptr) {
+    return raster::readRaster(file, options);
+  } else {
+    return raster::readRaster(file, options, *Headers);
+  }
+}
+
 constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[] = "netCDF", kRoiPac[] = "ROI_PAC";
 
 }  // namespace
@@ -31,7 +47,7 @@ constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[]
 extern const MapFormat geoTiffFormat = {
     .name = "GeoTIFF",
     .extensions = {"tif", "tiff"},
-    .read = raster::readRaster,
+    .read = readBy<nullptr>,
     .checkWritable = checkWritableBy<kGTiff>,
     .write = writeBy<kGTiff>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -43,7 +59,7 @@ extern const MapFormat geoTiffFormat = {
 extern const MapFormat enviFormat = {
     .name = "ENVI",
     .extensions = {"envi"},
-    .read = raster::readRaster,
+    .read = readBy<&kEnviHeaders>,
     .checkWritable = checkWritableBy<kEnvi>,
     .write = writeBy<kEnvi>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -56,7 +72,7 @@ extern const MapFormat enviFormat = {
 extern const MapFormat ehdrFormat = {
     .name = "ESRI BIL",
     .extensions = {"bil"},
-    .read = raster::readRaster,
+    .read = readBy<&kEhdrHeaders>,
     .checkWritable = checkWritableBy<kEhdr>,
     .write = writeBy<kEhdr>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -69,7 +85,7 @@ extern const MapFormat ehdrFormat = {
 extern const MapFormat netcdfFormat = {
     .name = "netCDF",
     .extensions = {"nc"},
-    .read = raster::readRaster,
+    .read = readBy<nullptr>,
     .checkWritable = checkWritableBy<kNetcdf>,
     .write = writeBy<kNetcdf>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -82,7 +98,7 @@ extern const MapFormat roiPacFormat = {
     .name = "ROI_PAC",
     .extensions = {"unw"},
     .readOnlyExtensions = {"int", "cor", "amp", "slc"},
-    .read = raster::readRaster,
+    .read = readBy<&kRoiPacHeaders>,
     .checkWritable = checkWritableBy<kRoiPac>,
     .write = writeBy<kRoiPac>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
@@ -96,15 +112,17 @@ extern const MapFormat roiPacFormat = {
 extern const MapFormat otherRasterFormat = {
     .name = "raster",
     .readOnlyExtensions = {"img", "dat", "bip", "bsq"},
-    .read = raster::readRaster,
+    .read = readBy<&kRawHeaders>,
     .takesVariable = true,  // subdatasets, where GDAL finds any
     .takesBand = true,
     .help = "read only: whatever raster GDAL finds them to be.\n"
             "Of a raster, the band --band is read (needed when there are\n"
-            "several); complex bands are unwrapped from their argument;\n"
-            "nodata and complex zeros are invalid. Written float32 with\n"
-            "nodata NaN, keeping the input's coordinate system,\n"
-            "geotransform or ground control points, and metadata (maps only)",
+            "several), real values of any type as they are; complex bands\n"
+            "are unwrapped from their argument; what its mask band marks\n"
+            "(nodata, a mask, an alpha band) and complex zeros are invalid.\n"
+            "Written float32 with nodata NaN, keeping the input's\n"
+            "coordinate system, geotransform or ground control points, and\n"
+            "metadata (maps only)",
 };
 
 }  // namespace keltrix::formats

@@ -11,12 +11,19 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "files/paths.h"
 #include "formats/raster/companions.h"
 #include "formats/raster/gdal_session.h"
 #include "formats/raster/raster.h"
@@ -139,6 +146,8 @@ CPLStringList creationOptions(GDALDriver& driver, const std::string& driverName,
   if (driverName == "netCDF" && map.values.size() * 4 >= (std::uint64_t{2} << 30)) {
     options.SetNameValue("FORMAT", "NC4");
   }
+  // Its history would name the pending file: GDAL's line is left out.
+  if (driverName == "netCDF") options.SetNameValue("WRITE_GDAL_HISTORY", "NO");
   if (driverName == "GTiff" && map.origin) {
     Options kept = keptStorage(driver, *map.origin, map.cols);
     // Blocks given replace the kept ones, and so does a compression with
@@ -180,6 +189,35 @@ int CPL_STDCALL onProgress(double, const char*, void* data) {
     return FALSE;
   }
   return TRUE;
+}
+
+// Drivers write the name they were given into their text companions (ENVI's
+// description, a .aux.xml): the pending name becomes the final one, so that
+// an output tells nothing of how it was written.
+void renameWithin(const files::PendingFile& out, const std::string& suffix) {
+  static const char* const kText[] = {".hdr", ".rsc", ".xml", ".prj", ".txt"};
+  if (std::none_of(std::begin(kText), std::end(kText), [&](const char* t) { return suffix.ends_with(t); })) return;
+  const std::string name = out.pendingStem() + suffix;
+  const std::string pending = files::baseOf(out.pendingStem()), final = files::baseOf(out.targetStem());
+  const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // not written
+  struct Closing {
+    int fd;
+    ~Closing() { close(fd); }
+  } closing{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (std::int64_t{64} << 20)) return;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) files::PendingFile::failWrite(errno);
+  bool changed = false;
+  for (std::size_t at = text.find(pending); at != std::string::npos; at = text.find(pending, at + final.size())) {
+    text.replace(at, pending.size(), final);
+    changed = true;
+  }
+  if (!changed) return;
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    files::PendingFile::failWrite(errno == 0 ? EIO : errno);
+  }
 }
 
 }  // namespace
@@ -258,7 +296,9 @@ void writeRaster(files::PendingFile& out, const PhaseMap& map, const WriteOption
   written.reset();
   if (gdalErrors.failed) throw gdalError("cannot write it");
   for (const std::string& suffix : writtenUnder(out.pendingStem())) {
-    if (suffix != ownSuffix) out.addCompanion(suffix);
+    if (suffix == ownSuffix) continue;
+    out.addCompanion(suffix);
+    renameWithin(out, suffix);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "formats/array_shape.h"
 #include "formats/format_table.h"
 #include "formats/map_values.h"
+#include "formats/mask_values.h"
 
 namespace keltrix::formats {
 
@@ -17,7 +18,9 @@ using files::InputFile;
 using files::PendingFile;
 
 PhaseMap readRaw(InputFile& file, const ReadOptions& options) {
-  if (!options.size) throw FileError("a raw file says nothing of its shape: its rows and columns must be given");
+  if (!options.size) {
+    throw FileError("raw files need --size ROWSxCOLS: a raw file says nothing of its shape");
+  }
   const auto [rows, cols] = *options.size;
   checkShape(rows, cols);
   const auto wanted = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 4;
@@ -41,7 +44,8 @@ PhaseMap readRaw(InputFile& file, const ReadOptions& options) {
         const unsigned char* p = slice.data() + static_cast<std::uint64_t>(i) * rowBytes + static_cast<std::uint64_t>(c) * 4;
         const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-        map.values[static_cast<std::size_t>(r0 + i + rows * c)] = std::bit_cast<float>(bits);
+        const float v = std::bit_cast<float>(bits);
+        map.values[static_cast<std::size_t>(r0 + i + rows * c)] = options.mask ? maskValue(v) : v;
       }
     }
   }

@@ -54,7 +54,9 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
     mask : array_like of bool, optional
         The same shape as ``phase``; True marks an invalid element (NumPy's
         masked-array convention; integers count as True when not zero). An
-        invalid element comes back as NaN, or masked in a masked array.
+        invalid element comes back as NaN, or masked in a masked array. The
+        ``keltrix`` program's ``--invalid FILE`` has this sense; its
+        ``--mask FILE`` the opposite one of brain and coherence masks.
     seed : int, optional
         When given (0 ... 2**32 - 1), the border elements' pseudo-random
         draws come from a generator started at this state, and the
@@ -171,7 +173,8 @@ def _axes_that_wrap(wrap_around, ndim):
             raise TypeError("wrap_around must be a bool or one bool per axis, "
                             f"not {type(wrap_around).__name__}") from None
         if len(flags) != ndim:
-            raise ValueError(f"wrap_around has {len(flags)} entries, but phase has {ndim} axes")
+            raise ValueError(f"wrap_around has {len(flags)} {'entry' if len(flags) == 1 else 'entries'}, "
+                             f"but phase has {ndim} axes")
         for flag in flags:
             if not isinstance(flag, (bool, _np.bool_)):
                 raise TypeError(f"wrap_around must hold bools, not {type(flag).__name__}")

@@ -168,6 +168,16 @@ inline void writeMat(const fs::path& path, const std::vector<std::pair<std::stri
   Mat_Close(mat);
 }
 
+// Whether this libmatio writes MAT v7.3 files (it needs HDF5): tried at
+// `probe`, which is removed again.
+inline bool canWriteMat73(const fs::path& probe) {
+  mat_t* mat = Mat_CreateVer(probe.c_str(), nullptr, MAT_FT_MAT73);
+  if (!mat) return false;
+  Mat_Close(mat);
+  fs::remove(probe);
+  return true;
+}
+
 // ---- reading outputs, independently of the program's own readers ----
 
 inline Map readNpyOutput(const fs::path& path) {

@@ -1,6 +1,8 @@
 // The command-line program, run as a user runs it, on small files of every
 // format: its values bit for bit against the engine, orientation and dtype
 // round trips, and every kind of bad input.
+#include <functional>
+
 #include "cli_support.h"
 
 namespace keltrix::cli_test {
@@ -107,13 +109,17 @@ TEST_F(Cli, NaNAndInfinitiesPassThrough) {
 }
 
 // A mask file, in any format and element type the program reads, gives the
-// bits of NaN in its places.
+// bits of NaN in its places: --invalid FILE where FILE is not zero, and
+// --mask FILE, in the field's sense, where the inverse file is zero; both
+// together give the same bits again.
 TEST_F(Cli, MaskMarksInvalidPixels) {
   const Map in = makeMap(9, 12, 6);
-  Map invalid{9, 12, std::vector<float>(9 * 12, 0.0f)};
+  Map invalid{9, 12, std::vector<float>(9 * 12, 0.0f)}, valid = invalid;
   for (int c = 0; c < 12; ++c) {
     for (int r = 0; r < 9; ++r) {
-      if ((r > 2 && r < 6 && c > 3 && c < 8) || c == 10) invalid.colMajor[r + 9 * c] = 1.0f;
+      const bool bad = (r > 2 && r < 6 && c > 3 && c < 8) || c == 10;
+      invalid.colMajor[r + 9 * c] = bad ? 1.0f : 0.0f;
+      valid.colMajor[r + 9 * c] = bad ? 0.0f : 1.0f;
     }
   }
   Map withNaN = in;
@@ -123,26 +129,19 @@ TEST_F(Cli, MaskMarksInvalidPixels) {
   const Map want = engineResult(withNaN);
   writeNpy(file("in.npy"), in, false, false);
   // Booleans, integers of several widths and byte orders, as NumPy writes them.
-  const auto npyMask = [&](const char* name, const std::string& descr, int width, bool big) {
+  const auto npyMask = [&](const std::string& name, const Map& marks, const std::string& descr, int width, bool big) {
     std::string bytes = npyHeader(descr, false, "(9, 12)");
     for (int r = 0; r < 9; ++r) {
       for (int c = 0; c < 12; ++c) {
         std::string v(static_cast<std::size_t>(width), '\0');
-        if (invalid.at(r, c) != 0) v[big ? width - 1 : 0] = '\x01';
+        if (marks.at(r, c) != 0) v[big ? width - 1 : 0] = '\x01';
         bytes += v;
       }
     }
     writeBytes(file(name), bytes);
   };
-  npyMask("bool.npy", "|b1", 1, false);
-  npyMask("u8.npy", "|u1", 1, false);
-  npyMask("i32be.npy", ">i4", 4, true);
-  npyMask("i64.npy", "<i8", 8, false);
-  writeNpy(file("float.npy"), invalid, true, true);
-  writeRaw(file("mask.f32"), invalid);
-  writeMat(file("mask.mat"), {{"mask", invalid}}, true);
-  {
-    TIFF* t = TIFFOpen(file("mask.tif").c_str(), "w");
+  const auto tiffMask = [&](const std::string& name, const Map& marks) {
+    TIFF* t = TIFFOpen(file(name).c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 12);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, 9);
@@ -152,30 +151,60 @@ TEST_F(Cli, MaskMarksInvalidPixels) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     for (int r = 0; r < 9; ++r) {
       std::vector<std::uint8_t> row;
-      for (int c = 0; c < 12; ++c) row.push_back(invalid.at(r, c) != 0 ? 255 : 0);
+      for (int c = 0; c < 12; ++c) row.push_back(marks.at(r, c) != 0 ? 255 : 0);
       TIFFWriteScanline(t, row.data(), r, 0);
     }
     TIFFClose(t);
-  }
-  {
+  };
+  const auto logicalMat = [&](const std::string& name, const Map& marks) {
     // A logical matrix, as MATLAB saves one.
-    mat_t* mat = Mat_CreateVer(file("logical.mat").c_str(), nullptr, MAT_FT_MAT5);
+    mat_t* mat = Mat_CreateVer(file(name).c_str(), nullptr, MAT_FT_MAT5);
     ASSERT_NE(mat, nullptr);
     std::size_t dims[2] = {9, 12};
     std::vector<std::uint8_t> values;
-    for (float v : invalid.colMajor) values.push_back(v != 0);
+    for (float v : marks.colMajor) values.push_back(v != 0);
     matvar_t* v = Mat_VarCreate("bad", MAT_C_UINT8, MAT_T_UINT8, 2, dims, values.data(), MAT_F_LOGICAL);
     Mat_VarWrite(mat, v, MAT_COMPRESSION_ZLIB);
     Mat_VarFree(v);
     Mat_Close(mat);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&, const Map&)> write;
+  } kinds[] = {
+      {"bool.npy", [&](const std::string& n, const Map& m) { npyMask(n, m, "|b1", 1, false); }},
+      {"u8.npy", [&](const std::string& n, const Map& m) { npyMask(n, m, "|u1", 1, false); }},
+      {"i32be.npy", [&](const std::string& n, const Map& m) { npyMask(n, m, ">i4", 4, true); }},
+      {"i64.npy", [&](const std::string& n, const Map& m) { npyMask(n, m, "<i8", 8, false); }},
+      {"float.npy", [&](const std::string& n, const Map& m) { writeNpy(file(n), m, true, true); }},
+      {"mask.f32", [&](const std::string& n, const Map& m) { writeRaw(file(n), m); }},
+      {"mask.mat", [&](const std::string& n, const Map& m) { writeMat(file(n), {{"mask", m}}, true); }},
+      {"mask.tif", tiffMask},
+      {"logical.mat", logicalMat},
+  };
+  for (const auto& kind : kinds) {
+    kind.write(std::string("invalid-") + kind.name, invalid);
+    kind.write(std::string("valid-") + kind.name, valid);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--invalid", file(std::string("invalid-") + kind.name).string()},
+        {"--mask", file(std::string("valid-") + kind.name).string()},
+        {"--mask", file(std::string("valid-") + kind.name).string(), "--invalid",
+         file(std::string("invalid-") + kind.name).string()},
+    };
+    for (const auto& masks : runs) {
+      std::vector<std::string> args = {file("in.npy").string(), file("out.npy").string(), "--quiet"};
+      args.insert(args.end(), masks.begin(), masks.end());
+      const Outcome r = run(args);
+      ASSERT_EQ(r.status, 0) << kind.name << " " << masks[0] << ": " << r.err;
+      EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(want)) << kind.name << " " << masks[0];
+    }
+    // The same file in the other sense marks the other pixels.
+    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--quiet", "--mask",
+                           file(std::string("invalid-") + kind.name).string()});
+    ASSERT_EQ(r.status, 0) << kind.name << ": " << r.err;
+    EXPECT_NE(bits(readNpyOutput(file("out.npy"))), bits(want)) << kind.name;
   }
-  for (const char* mask : {"bool.npy", "u8.npy", "i32be.npy", "i64.npy", "float.npy", "mask.f32", "mask.mat",
-                           "mask.tif", "logical.mat"}) {
-    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--mask", file(mask).string(),
-                           "--quiet"});
-    ASSERT_EQ(r.status, 0) << mask << ": " << r.err;
-    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(want)) << mask;
-  }
+  std::filesystem::copy_file(file("invalid-bool.npy"), file("bool.npy"));
   // Booleans and integers are a mask's alone: as a phase map they are refused.
   EXPECT_EQ(run({file("bool.npy").string(), file("out2.npy").string()}).status, 1);
 
@@ -201,8 +230,10 @@ TEST_F(Cli, MaskMarksInvalidPixels) {
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(file("bad.npy"))) << b.name;
   }
-  const Outcome self = run({file("in.npy").string(), file("out.npy").string(), "--mask", file("out.npy").string()});
-  EXPECT_EQ(self.status, 2) << self.err;
+  for (const char* option : {"--mask", "--invalid"}) {
+    const Outcome self = run({file("in.npy").string(), file("out.npy").string(), option, file("out.npy").string()});
+    EXPECT_EQ(self.status, 2) << self.err;
+  }
 }
 
 TEST_F(Cli, SummaryLineHelpAndVersion) {

@@ -413,8 +413,12 @@ TEST_F(Hostile, TiffFilesThatAreNotOneFloatImage) {
   const std::vector<std::string> args = {"@/in.tif", "@/out.npy"};
   expectRefusals({
       {"two pages", [](Cli& t) { writeTiffPages(t.file("in.tif"), small(), 2); }, args, 1, "2 images"},
-      {"integers", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); }, args, 1,
-       "16-bit signed integers"},
+      // libtiff takes the one row's byte count for a mistake and guesses the
+      // whole image's, which reads the file's own directory as values.
+      {"integers of one row in three", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 16, SAMPLEFORMAT_INT); },
+       args, 1, "truncated: the TIFF's strip byte counts hold less than its image"},
+      {"floats of one row in three", [](Cli& t) { writeTiffHeader(t.file("in.tif"), 3, 4, 32, SAMPLEFORMAT_IEEEFP); },
+       args, 1, "truncated: the TIFF's strip byte counts hold less than its image"},
       {"2000000000 x 1 in a few bytes", [](Cli& t) {
          writeTiffHeader(t.file("in.tif"), 2000000000u, 1, 32, SAMPLEFORMAT_IEEEFP);
        }, args, 1, "truncated"},
@@ -471,6 +475,24 @@ TEST_F(Hostile, HugeDeclaredSizesAreRefusedBeforeAllocating) {
          put(t, "in.npy", goodNpy());
          put(t, "mask.nii.gz", deflated(niftiHeader(20000, 20000, 1), true));
        }, {"@/in.npy", "@/out.npy", "--mask", "@/mask.nii.gz"}, 1, "mask.nii.gz: truncated"},
+      {"a sparse mask of 40000 x 40000 in a few hundred bytes", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         mat_t* mat = Mat_CreateVer(t.file("mask.mat").c_str(), nullptr, MAT_FT_MAT5);
+         std::vector<mat_uint32_t> ir = {5}, jc(40001, 1);
+         jc[0] = 0;
+         std::uint8_t one = 1;
+         mat_sparse_t sparse{1, ir.data(), 1, jc.data(), 40001, 1, &one};
+         std::size_t dims[2] = {40000, 40000};
+         matvar_t* v = Mat_VarCreate("m", MAT_C_SPARSE, MAT_T_UINT8, 2, dims, &sparse, MAT_F_LOGICAL);
+         Mat_VarWrite(mat, v, MAT_COMPRESSION_ZLIB);
+         Mat_VarFree(v);
+         Mat_Close(mat);
+       }, {"@/in.npy", "@/out.npy", "--mask", "@/mask.mat"}, 1, "mask.mat: the mask is 40000x40000, but the map is 3x4"},
+      {"a mask of 30000 x 30000 bytes, whole, for a map of 3 x 4", [](Cli& t) {
+         put(t, "in.npy", goodNpy());
+         writeBytes(t.file("mask.npy"), npyHeader("|b1", false, "(30000, 30000)"));
+         fs::resize_file(t.file("mask.npy"), fs::file_size(t.file("mask.npy")) + 30000ull * 30000ull);
+       }, {"@/in.npy", "@/out.npy", "--invalid", "@/mask.npy"}, 1, "mask.npy: the mask is 30000x30000, but the map is 3x4"},
       {".int 20000 x 20000 over 64 bytes", [](Cli& t) {
          put(t, "in.int", std::string(64, '\0'));
          put(t, "in.int.rsc", "WIDTH 20000\nFILE_LENGTH 20000\n");

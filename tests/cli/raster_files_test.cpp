@@ -124,8 +124,8 @@ TEST_F(Cli, ComplexBandsGiveTheirArgument) {
     const Outcome r = run({file(c.input).string(), file("out.npy").string()});
     ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
     EXPECT_NE(r.out.find("the phase of its complex values (" + c.type + ")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.input == "c32.envi" ? "3 pixels of zero magnitude or nodata made invalid (NaN)"
-                                                : "2 pixels of zero magnitude or nodata made invalid (NaN)"),
+    EXPECT_NE(r.out.find(c.input == "c32.envi" ? "60 pixels unwrapped, 3 invalid (1 nodata, 2 of zero magnitude)"
+                                                : "61 pixels unwrapped, 2 invalid (2 of zero magnitude)"),
               std::string::npos)
         << r.out;
     const Map got = readNpyOutput(file("out.npy"));
@@ -146,7 +146,8 @@ TEST_F(Cli, RealBandsWithTheirNodataAndIntegerMasks) {
     // A float32 band's nodata is compared in float32, as GDAL does.
     floats.push_back(k % 4 == 1 ? static_cast<float>(-9999.1) : m.colMajor[k]);
     wantFloats.colMajor.push_back(k % 4 == 1 ? kNaN : m.colMajor[k]);
-    // A mask's own nodata value (0 here) says nothing: not zero is invalid.
+    // A mask's own nodata value (0 here) says nothing: not zero is invalid
+    // with --invalid.
     counts.push_back(static_cast<std::int16_t>(k % 5 == 0 ? -3 : 0));
     wantMasked.colMajor.push_back(k % 5 == 0 || k % 4 == 1 ? kNaN : m.colMajor[k]);
   }
@@ -160,20 +161,25 @@ TEST_F(Cli, RealBandsWithTheirNodataAndIntegerMasks) {
   const Case cases[] = {
       {{"f64.envi"}, wantDoubles},
       {{"f32.envi"}, wantFloats},
-      {{"f32.envi", "--mask", "mask.envi"}, wantMasked},
+      {{"f32.envi", "--invalid", "mask.envi"}, wantMasked},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {file(c.args[0]).string(), file("out.npy").string()};
     if (c.args.size() > 1) args.insert(args.end(), {c.args[1], file(c.args[2]).string()});
     const Outcome r = run(args);
     ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
-    EXPECT_NE(r.out.find("of nodata made invalid (NaN)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" nodata"), std::string::npos) << r.out;
+    if (c.args.size() > 1) EXPECT_NE(r.out.find("marked by --invalid)"), std::string::npos) << r.out;
     EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(c.want))) << c.args.size();
   }
-  // Integers are a mask's, not a phase map's.
+  // Integers as phase are read as their values, their nodata invalid.
+  Map wantCounts{5, 6, {}};
+  for (const std::int16_t v : counts) wantCounts.colMajor.push_back(v == 0 ? kNaN : static_cast<float>(v));
   const Outcome r = run({file("mask.envi").string(), file("out.npy").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("wrong data type (16-bit signed integers)"), std::string::npos) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("6 pixels unwrapped, 24 invalid (24 nodata)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its Int16 values taken as radians"), std::string::npos) << r.out;
+  EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(wantCounts)));
 }
 
 TEST_F(Cli, BandsAreChosenByNumber) {

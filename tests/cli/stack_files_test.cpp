@@ -70,14 +70,6 @@ std::vector<std::uint32_t> readStackMat(const fs::path& path, std::vector<std::s
   return out;
 }
 
-bool canWriteMat73(const fs::path& probe) {
-  mat_t* mat = Mat_CreateVer(probe.c_str(), nullptr, MAT_FT_MAT73);
-  if (!mat) return false;
-  Mat_Close(mat);
-  fs::remove(probe);
-  return true;
-}
-
 TEST_F(Cli, StacksInMatFilesGiveTheEnginesBitsMapByMap) {
   const Stack s = makeStack(7, 9, 4);
   struct Case {

@@ -208,13 +208,13 @@ def test_one_volumes_mask_for_every_volume_of_a_stack(tmp_path, axis):
     mask = np.random.default_rng(axis).random((7, 6, 4)) < 0.1
     np.save(tmp_path / "in.npy", stack)
     np.save(tmp_path / "mask.npy", mask)
-    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--mask", tmp_path / "mask.npy",
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--invalid", tmp_path / "mask.npy",
                "--wrap-around", "cols", "--quiet")
     assert done.returncode == 0, done.stderr
     assert same_bits(np.load(tmp_path / "out.npy"),
                      keltrix.unwrap_stack(stack, axis=axis, mask=mask, wrap_around=(False, True, False)))
     np.save(tmp_path / "wrong.npy", mask[:, :, :3])
-    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--mask", tmp_path / "wrong.npy")
+    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--invalid", tmp_path / "wrong.npy")
     assert done.returncode == 1 and "the stack's volumes are 7x6x4" in done.stderr
     assert "wrong.npy" in done.stderr and not (tmp_path / "out2.npy").exists()
 
@@ -225,10 +225,10 @@ def test_one_maps_mask_for_every_map_of_a_stack(tmp_path, axis):
     mask = np.random.default_rng(axis).random((13, 9)) < 0.1
     np.save(tmp_path / "in.npy", stack)
     np.save(tmp_path / "mask.npy", mask)
-    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--mask", tmp_path / "mask.npy",
+    done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--invalid", tmp_path / "mask.npy",
                "--quiet")
     assert done.returncode == 0, done.stderr
     assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap_stack(stack, axis=axis, mask=mask))
     np.save(tmp_path / "wrong.npy", mask.T)
-    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--mask", tmp_path / "wrong.npy")
+    done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--invalid", tmp_path / "wrong.npy")
     assert done.returncode == 1 and "mask" in done.stderr and not (tmp_path / "out2.npy").exists()

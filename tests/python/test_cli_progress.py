@@ -116,7 +116,7 @@ def test_a_folder_counts_its_files_and_its_summaries_stay_whole(tmp_path):
     assert b" of 6 files done (" in raw
     lines = screen(raw)
     assert len(lines) == 7 and all(line.startswith("keltrix: in") for line in lines), lines
-    assert lines[-1] == "keltrix: in -> out: 6 of 6 files unwrapped"
+    assert lines[-1].startswith("keltrix: in -> out: 6 of 6 files unwrapped"), lines[-1]
 
 
 @pytest.mark.parametrize("how", ["--quiet", "stderr redirected"])

@@ -89,7 +89,7 @@ def test_a_geotiff_keeps_its_georeferencing_and_gives_the_modules_bits(tmp_path,
     phase = make_geotiff(src, placed_by)
     result = subprocess.run([CLI, src, out], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert "10 pixels of nodata made invalid (NaN)" in result.stdout
+    assert "invalid (10 nodata)" in result.stdout
 
     got, nodata, dtype = read_band(out)
     assert dtype == "Float32" and np.isnan(nodata)

@@ -263,8 +263,8 @@ def test_a_ring_is_joined_through_its_seam():
 @pytest.mark.parametrize("phase, wrap, error, words", [
     (np.zeros((2, 5)), True, ValueError, "at least 3"),
     (np.zeros((5, 5, 2)), (False, False, True), ValueError, "at least 3"),
-    (np.zeros((5, 5)), (True, False, False), ValueError, "entries"),
-    (np.zeros((5, 5, 5)), (True,), ValueError, "entries"),
+    (np.zeros((5, 5)), (True, False, False), ValueError, "3 entries, but"),
+    (np.zeros((5, 5, 5)), (True,), ValueError, "1 entry, but"),
     (np.zeros((5, 5)), "rows", TypeError, "text"),
     (np.zeros((5, 5)), 1, TypeError, "bool"),
     (np.zeros((5, 5)), (1, 0), TypeError, "bools"),
