@@ -39,12 +39,14 @@ extern "C" void removePendingAndDie(int signal) {
   // files by name: from here on no thread opens a file. An open already
   // under way may finish later (waiting for the folder, which other threads
   // are creating files in): the outputs' own are waited for (a second at
-  // most), and a second sweep a little later removes what others made.
+  // most), and later sweeps remove what a library's thread, descheduled in
+  // the middle of its open on a busy machine, made after the first.
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_NOFILE, &none);
   for (int wait = 0; wait < 1000 && creating.load() > 0; ++wait) pause(1000000);
-  for (int sweep = 0; sweep < 2; ++sweep) {
-    if (sweep > 0) pause(5000000);
+  constexpr long kSweepsAfter[] = {0, 5000000, 20000000, 75000000};  // ns after the last
+  for (const long wait : kSweepsAfter) {
+    if (wait > 0) pause(wait);
     for (int s = 0; s < kSlots; ++s) {
       if (slotUsed[s]) unlink(slotPath[s]);
     }
