@@ -1,7 +1,9 @@
 // Uses everything the installed headers offer a caller.
 #include <cstdio>
 
+#include <keltrix/batch.h>
 #include <keltrix/phase_unwrap.h>
+#include <keltrix/stack.h>
 #include <keltrix/system_memory.h>
 #include <keltrix/watched_call.h>
 
@@ -17,6 +19,16 @@ int main() {
   keltrix::unwrapWatched(in, again, keltrix::Grid{1, 2}, {.draws = &same}, [] { return false; });
   if (again[1] != out[1]) return 1;
   if (!keltrix::memoryObtainable(1) || keltrix::preflight({1, 2}, 8).refusal) return 1;
+  // Two copies of the map as a stack, each with the draws of a fresh process.
+  const float two[4] = {3.0f, -3.0f, 3.0f, -3.0f};
+  float both[4];
+  const keltrix::Grid map{1, 2};
+  keltrix::unwrapStack(two, keltrix::StackLayout::columnMajor(map), both, keltrix::StackLayout::columnMajor(map), 2,
+                       map, {.itemsAtOnce = 2});
+  if (both[1] != out[1] || both[3] != out[1]) return 1;
+  const keltrix::BatchOutcome batch =
+      keltrix::runBatch(3, {}, [](std::int64_t i, int) { return i == 1 ? keltrix::JobResult::failed : keltrix::JobResult::done; });
+  if (batch.failed != 1 || batch.firstFailure != 1) return 1;
   try {
     keltrix::unwrapPhase(in, out, {65536, 65536});
     return 1;
