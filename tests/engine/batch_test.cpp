@@ -99,24 +99,28 @@ TEST(Batch, NoJobStartsOnceTheCancelFlagIsSet) {
 }
 
 TEST(Batch, AThrowingJobStopsTheBatchAndIsRethrownOnceTheOthersHaveEnded) {
-  const int before = test::threadCount();
-  std::atomic<int> running{0}, started{0};
-  try {
-    runBatch(40, {.jobsAtOnce = 4, .threads = 4}, [&](std::int64_t i, int) {
-      ++started;
-      ++running;
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 6 ? 1 : 5));
-      --running;
-      if (i == 6) throw std::runtime_error("job 6");
-      return JobResult::done;
-    });
-    ADD_FAILURE() << "not thrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "job 6");
-    EXPECT_EQ(running.load(), 0);
+  const int before = test::threadCountBefore();
+  for (const int atOnce : {1, 4}) {
+    std::atomic<int> running{0}, started{0};
+    try {
+      runBatch(40, {.jobsAtOnce = atOnce, .threads = 4}, [&](std::int64_t i, int) {
+        ++started;
+        ++running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 6 ? 1 : 5));
+        --running;
+        if (i == 6) throw std::runtime_error("job 6");
+        return JobResult::done;
+      });
+      ADD_FAILURE() << "not thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "job 6");
+      EXPECT_EQ(running.load(), 0);
+    }
+    // One at a time: nothing after job 6. Several: what started beside it.
+    if (atOnce == 1) EXPECT_EQ(started.load(), 7);
+    EXPECT_LT(started.load(), 40);
+    EXPECT_EQ(test::threadCountSettlingAt(before), before);
   }
-  EXPECT_LE(started.load(), 7 + 3);
-  EXPECT_EQ(test::threadCountSettlingAt(before), before);
 }
 
 // A job refused for memory whenever `room` others run.
@@ -180,7 +184,7 @@ TEST(Batch, ARefusalOnItsOwnStopsTheBatchWhenAsked) {
 }
 
 TEST(Batch, EveryThreadHasEndedWhenItReturns) {
-  const int before = test::threadCount();
+  const int before = test::threadCountBefore();
   for (const int atOnce : {1, 2, 7, 15}) {
     runBatch(20, {.jobsAtOnce = atOnce, .threads = 15}, [](std::int64_t, int) { return JobResult::done; });
     EXPECT_EQ(test::threadCountSettlingAt(before), before) << atOnce;

@@ -397,17 +397,17 @@ std::int64_t finishedItems(const std::vector<float>& result, const StackLayout& 
 }
 
 TEST(Stack, CancelAtManyMomentsLeavesNoThreadAndNoHalfItem) {
-  const Grid g{256, 240, 1, {}};
+  const Grid g{192, 176, 1, {}};
   const std::int64_t count = 16;
-  const Strided columns({256, 240, count}, {0, 1, 2}), rows({count, 256, 240}, {2, 1, 0});
+  const Strided columns({192, 176, count}, {0, 1, 2}), rows({count, 192, 176}, {2, 1, 0});
   const std::vector<float> values = noise<float>(columns.size, 5);
-  const int before = test::threadCount();
+  const int before = test::threadCountBefore();
   int cancelled = 0;
   for (const Strided* layout : {&columns, &rows}) {
     const int axis = layout == &columns ? 2 : 0;
     const StackLayout in = layout->itemsAlong(axis);
     const auto expected = loopOf(values.data(), in, count, g, 1);
-    for (const int micros : {0, 20, 50, 100, 300, 1000, 2000, 5000, 10000, 20000, 40000}) {
+    for (const int micros : {0, 20, 100, 300, 1000, 3000, 10000, 30000, 100000, 300000}) {
       std::vector<float> result(values.size(), kUntouched);
       std::atomic<bool> cancel{false};
       std::atomic<std::int64_t> done{0};
@@ -543,7 +543,7 @@ TEST(Stack, AnItemRefusedForMemoryOnItsOwnFailsTheStack) {
 }
 
 TEST(Stack, NoThreadIsLeftAfterACallOrAFailure) {
-  const int before = test::threadCount();
+  const int before = test::threadCountBefore();
   const Grid g{40, 30, 1, {}};
   const std::vector<float> values = noise<float>(10 * 1200, 4);
   std::vector<float> result(values.size());

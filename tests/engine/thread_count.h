@@ -19,6 +19,14 @@ inline int threadCount() {
   return ec ? -1 : count;
 }
 
+// The count before a test: after a thread has come and gone, since some
+// runtimes (ThreadSanitizer's) start a thread of their own beside the first.
+inline int threadCountBefore() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return threadCount();
+}
+
 // threadCount(), once it is `expected` or a second has passed: a joined
 // thread has ended, but the kernel may list its task a moment longer.
 inline int threadCountSettlingAt(int expected) {
