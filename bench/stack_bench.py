@@ -185,14 +185,14 @@ def main():
              "## Machine", "", "```"] + machine() + ["```", "",
              f"A stack of {args.maps} maps of {args.side} x {args.side} (float32, {stack.nbytes >> 20} MiB, "
              f"each map {'column' if args.order == 'F' else 'row'} by {'column' if args.order == 'F' else 'row'}), "
-             f"seed 1, on {n} cores. Every case ran once in each of {args.repeats} rounds; the best and the "
-             "median round are given, with maps per second from the best. Load average (1, 5, 15 minutes) "
+             f"seed 1, on {n} cores. Every case ran once in each of {args.repeats} rounds; the best, the "
+             "median and the worst round are given, with maps per second from the best. Load average (1, 5, 15 minutes) "
              f"before the first round and after each: {'; '.join(loads)}.", "",
-             "| call | maps at once | threads per map | best s | median s | maps per second |",
-             "|---|---:|---:|---:|---:|---:|"]
+             "| call | maps at once | threads per map | best s | median s | worst s | maps per second |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for (name, pool, per_map, _), seconds in zip(cases, times):
         lines.append(f"| {name} | {pool} | {per_map} | {min(seconds):.3f} | {statistics.median(seconds):.3f} | "
-                     f"{args.maps / min(seconds):.1f} |")
+                     f"{max(seconds):.3f} | {args.maps / min(seconds):.1f} |")
     default = min(times[len(counts)])
     best_loop = min(min(seconds) for seconds in times[stacks:])
     lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
@@ -200,11 +200,12 @@ def main():
     if args.against:
         per_build = len(counts) + 1
         lines += ["", "This build against the other, case by case (time of the other over this one's; above 1: "
-                  "this one is faster):", "", "| case | best | median |", "|---|---:|---:|"]
+                  "this one is faster):", "", "| case | best | median | worst |", "|---|---:|---:|---:|"]
         for k in range(per_build):
             ours, theirs = times[k], times[per_build + k]
             lines.append(f"| {cases[k][0]} | {min(theirs) / min(ours):.3f} | "
-                         f"{statistics.median(theirs) / statistics.median(ours):.3f} |")
+                         f"{statistics.median(theirs) / statistics.median(ours):.3f} | "
+                         f"{max(theirs) / max(ours):.3f} |")
     print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as out:

@@ -2,12 +2,9 @@
 however the maps or volumes are shared out."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
