@@ -3,14 +3,15 @@ once, and hand-written loops of keltrix.unwrap calls on all cores, in the same
 run; with --against, unwrap_stack of another build beside this one's.
 
     PYTHONPATH=build/release/python python3 bench/stack_bench.py [--maps 200] [--side 1024]
-        [--at-once 1-15] [--repeats 3] [--order C] [--against OTHER/python] [--out FILE.md]
+        [--at-once 1-15] [--repeats 3] [--order C] [--against OTHER/python] [--no-loops] [--out FILE.md]
 
 Every case runs once per round, --repeats rounds. The result of every run is
 checked against unwrap_stack's, bit for bit. --order F lays every map out
 column by column (read in place); C, the default, row by row (each map is
 copied as it is unwrapped). --against names another build's python folder
 (for instance main's build/release/python): its keltrix is imported under
-another name and timed in the same rounds.
+another name and timed in the same rounds; --no-loops leaves the hand-written
+loops out.
 """
 
 import argparse
@@ -135,6 +136,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--order", choices=("C", "F"), default="C")
     parser.add_argument("--against", help="another build's python folder, timed beside this one")
+    parser.add_argument("--no-loops", action="store_true", help="time unwrap_stack only")
     parser.add_argument("--out", help="also write the results, with the machine, to this file")
     args = parser.parse_args()
     n = cores()
@@ -163,7 +165,7 @@ def main():
         cases.append((f"{prefix}unwrap_stack, default maps at once and threads", min(n, args.maps), "1",
                       lambda module=module: module.unwrap_stack(stack)))
     stacks = len(cases)
-    for name, loop in LOOPS:
+    for name, loop in [] if args.no_loops else LOOPS:
         serial = loop is serial_loop
         cases.append((name, 1 if serial else n, str(n if serial else 1), lambda loop=loop: loop(stack, n)))
 
@@ -194,9 +196,10 @@ def main():
         lines.append(f"| {name} | {pool} | {per_map} | {min(seconds):.3f} | {statistics.median(seconds):.3f} | "
                      f"{max(seconds):.3f} | {args.maps / min(seconds):.1f} |")
     default = min(times[len(counts)])
-    best_loop = min(min(seconds) for seconds in times[stacks:])
-    lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
-              f"fast ({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second)."]
+    if not args.no_loops:
+        best_loop = min(min(seconds) for seconds in times[stacks:])
+        lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
+                  f"fast ({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second)."]
     if args.against:
         per_build = len(counts) + 1
         lines += ["", "This build against the other, case by case (time of the other over this one's; above 1: "
