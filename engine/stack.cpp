@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "internal/stack_runner.h"
@@ -85,6 +88,33 @@ void scatter(const float* from, float* to, const Strides& strides, const Grid& i
 
 bool isSet(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
+// A large item's call runs on a thread started for it, as a front end's
+// single call does. glibc keeps the blocks a long-lived thread's calls have
+// freed (its mmap threshold rises to their size, so later ones come from the
+// thread's arena and stay there): a stack of 1024 x 1024 maps on 15 threads
+// peaked some 300 MiB higher when every item ran on the same worker.
+constexpr std::int64_t kElementsOnOwnThread = std::int64_t{1} << 18;
+
+template <typename Call>
+void onThreadOfItsOwn(Call&& call) {
+  std::exception_ptr failure;
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      try {
+        call();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    call();  // no thread to be had: here, then
+    return;
+  }
+  thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 template <typename T>
 void runStack(const T* input, const StackLayout& in, float* output, const StackLayout& out,
               std::int64_t count, const Grid& item, const StackOptions& options, const ItemCall& call) {
@@ -123,7 +153,12 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
         source = inCopy.get();
       }
       if (!writeInPlace) outCopy = std::make_unique_for_overwrite<float[]>(size);
-      call(source, writeInPlace ? to : outCopy.get(), item, itemOptions, stop);
+      float* target = writeInPlace ? to : outCopy.get();
+      if (elements >= kElementsOnOwnThread) {
+        onThreadOfItsOwn([&] { call(source, target, item, itemOptions, stop); });
+      } else {
+        call(source, target, item, itemOptions, stop);
+      }
       if (!writeInPlace) scatter(outCopy.get(), to, out.strides, item);
       if (options.itemsDone != nullptr) options.itemsDone->fetch_add(1);
       return JobResult::done;

@@ -524,6 +524,40 @@ TEST(Stack, ItemsRefusedForMemoryRunAgainWithFewerAtOnce) {
   }
 }
 
+TEST(Stack, LargeItemsRunOnThreadsOfTheirOwnWithTheSameRules) {
+  // Items large enough for a thread of their own each: their bits, their
+  // refusals carried back from that thread, cancels, and no thread left.
+  const Grid g{520, 512, 1, {}};
+  const std::int64_t count = 6;
+  const Strided stack({count, 520, 512}, {1, 2, 0});
+  const std::vector<float> values = noise<float>(stack.size, 13);
+  const StackLayout in = stack.itemsAlong(0);
+  const auto expected = loopOf(values.data(), in, count, g, 2);
+  const int before = test::threadCountBefore();
+  Tight tight{1};
+  std::vector<float> result(values.size(), kUntouched);
+  unwrapStackWith(values.data(), in, result.data(), in, count, g, {.seed = 2, .threads = 4, .itemsAtOnce = 4},
+                  tight.call());
+  EXPECT_EQ(finishedItems(result, in, count, g, expected), count);
+  EXPECT_GT(tight.refusals, 0);
+  EXPECT_EQ(test::threadCountSettlingAt(before), before);
+  for (const int micros : {0, 1000, 30000}) {
+    std::fill(result.begin(), result.end(), kUntouched);
+    std::atomic<bool> cancel{false};
+    std::atomic<std::int64_t> done{0};
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(micros));
+      cancel.store(true);
+    });
+    EXPECT_THROW(unwrapStack(values.data(), in, result.data(), in, count, g,
+                             {.seed = 2, .threads = 2, .itemsAtOnce = 2, .cancel = &cancel, .itemsDone = &done}),
+                 UnwrapError);
+    setter.join();
+    EXPECT_EQ(test::threadCountSettlingAt(before), before) << micros << " us";
+    EXPECT_EQ(finishedItems(result, in, count, g, expected), done.load()) << micros << " us";
+  }
+}
+
 TEST(Stack, AnItemRefusedForMemoryOnItsOwnFailsTheStack) {
   const Grid g{5, 5, 1, {}};
   std::vector<float> values(6 * 25), result(6 * 25);
