@@ -46,11 +46,11 @@ def make_stack(count, side):
 def load_against(folder):
     """keltrix from another build's python folder, as the module keltrix_against."""
     package = os.path.join(os.path.abspath(folder), "keltrix")
-    spec = importlib.util.spec_from_file_location("keltrix_against", os.path.join(package, "__init__.py"),
+    found = importlib.util.spec_from_file_location("keltrix_against", os.path.join(package, "__init__.py"),
                                                   submodule_search_locations=[package])
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     sys.modules["keltrix_against"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
