@@ -1,16 +1,24 @@
-"""Maps per second for a stack: keltrix.unwrap_stack across worker counts, and
-hand-written loops of keltrix.unwrap calls on all cores, in the same run.
+"""Maps per second for a stack: keltrix.unwrap_stack across counts of maps at
+once, and hand-written loops of keltrix.unwrap calls on all cores, in the same
+run; with --against, unwrap_stack of another build beside this one's.
 
     PYTHONPATH=build/release/python python3 bench/stack_bench.py [--maps 200] [--side 1024]
-        [--workers 1-15] [--repeats 3] [--out FILE.md]
+        [--at-once 1-15] [--repeats 3] [--order C] [--against OTHER/python] [--no-loops] [--out FILE.md]
 
 Every case runs once per round, --repeats rounds. The result of every run is
-checked against unwrap_stack's, bit for bit.
+checked against unwrap_stack's, bit for bit. --order F lays every map out
+column by column (read in place); C, the default, row by row (each map is
+copied as it is unwrapped). --against names another build's python folder
+(for instance main's build/release/python): its keltrix is imported under
+another name and timed in the same rounds; --no-loops leaves the hand-written
+loops out.
 """
 
 import argparse
 import concurrent.futures
 import datetime
+import importlib.util
+import inspect
 import os
 import platform
 import statistics
@@ -33,6 +41,23 @@ def make_stack(count, side):
         surface = a * r * r + b * c * c + k * r * c + rng.normal(0, 0.4, (side, side)).astype(np.float32)
         stack[i] = np.angle(np.exp(1j * surface))
     return stack
+
+
+def load_against(folder):
+    """keltrix from another build's python folder, as the module keltrix_against."""
+    package = os.path.join(os.path.abspath(folder), "keltrix")
+    found = importlib.util.spec_from_file_location("keltrix_against", os.path.join(package, "__init__.py"),
+                                                  submodule_search_locations=[package])
+    module = importlib.util.module_from_spec(found)
+    sys.modules["keltrix_against"] = module
+    found.loader.exec_module(module)
+    return module
+
+
+def at_once(module, count):
+    """The keyword for maps at once in that build's spelling (workers before it was renamed)."""
+    name = "items_at_once" if "items_at_once" in inspect.signature(module.unwrap_stack).parameters else "workers"
+    return {name: count}
 
 
 def cores():
@@ -106,15 +131,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--maps", type=int, default=200)
     parser.add_argument("--side", type=int, default=1024)
-    parser.add_argument("--workers", type=worker_counts, default=None, help="e.g. 1-15 or 1,2,4")
+    parser.add_argument("--at-once", "--workers", dest="at_once", type=worker_counts, default=None,
+                        help="maps at once, e.g. 1-15 or 1,2,4")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--order", choices=("C", "F"), default="C")
+    parser.add_argument("--against", help="another build's python folder, timed beside this one")
+    parser.add_argument("--no-loops", action="store_true", help="time unwrap_stack only")
     parser.add_argument("--out", help="also write the results, with the machine, to this file")
     args = parser.parse_args()
     n = cores()
-    workers = args.workers or list(range(1, n + 1))
+    counts = args.at_once or list(range(1, n + 1))
+    builds = [("", keltrix)]
+    if args.against:
+        builds.append(("against: ", load_against(args.against)))
 
     stack = make_stack(args.maps, args.side)
-    expected = keltrix.unwrap_stack(stack, workers=n)
+    if args.order == "F":
+        # Every map column by column, one after another.
+        stack = np.asfortranarray(np.moveaxis(stack, 0, 2)).transpose(2, 0, 1)
+    expected = keltrix.unwrap_stack(stack, **at_once(keltrix, n))
 
     def check(result):
         got = np.asarray(result, dtype=np.float32)
@@ -122,13 +157,15 @@ def main():
             sys.exit("a result differs from the first")
 
     cases = []
-    for w in workers:
-        share = f"{n // w}" if n % w == 0 else f"{n // w}-{n // w + 1}"
-        cases.append((f"unwrap_stack(workers={w})", w, share if n >= w else "1",
-                      lambda w=w: keltrix.unwrap_stack(stack, workers=w, threads=n)))
-    cases.append(("unwrap_stack, default workers and threads", min(n, args.maps), "1",
-                  lambda: keltrix.unwrap_stack(stack)))
-    for name, loop in LOOPS:
+    for prefix, module in builds:
+        for w in counts:
+            share = f"{n // w}" if n % w == 0 else f"{n // w}-{n // w + 1}"
+            cases.append((f"{prefix}unwrap_stack({w} at once)", w, share if n >= w else "1",
+                          lambda w=w, module=module: module.unwrap_stack(stack, threads=n, **at_once(module, w))))
+        cases.append((f"{prefix}unwrap_stack, default maps at once and threads", min(n, args.maps), "1",
+                      lambda module=module: module.unwrap_stack(stack)))
+    stacks = len(cases)
+    for name, loop in [] if args.no_loops else LOOPS:
         serial = loop is serial_loop
         cases.append((name, 1 if serial else n, str(n if serial else 1), lambda loop=loop: loop(stack, n)))
 
@@ -148,19 +185,30 @@ def main():
 
     lines = [f"# keltrix stack benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC", "",
              "## Machine", "", "```"] + machine() + ["```", "",
-             f"A stack of {args.maps} maps of {args.side} x {args.side} (float32, {stack.nbytes >> 20} MiB), "
-             f"seed 1, on {n} cores. Every case ran once in each of {args.repeats} rounds; the best and the "
-             "median round are given, with maps per second from the best. Load average (1, 5, 15 minutes) "
+             f"A stack of {args.maps} maps of {args.side} x {args.side} (float32, {stack.nbytes >> 20} MiB, "
+             f"each map {'column' if args.order == 'F' else 'row'} by {'column' if args.order == 'F' else 'row'}), "
+             f"seed 1, on {n} cores. Every case ran once in each of {args.repeats} rounds; the best, the "
+             "median and the worst round are given, with maps per second from the best. Load average (1, 5, 15 minutes) "
              f"before the first round and after each: {'; '.join(loads)}.", "",
-             "| call | workers | threads per map | best s | median s | maps per second |",
-             "|---|---:|---:|---:|---:|---:|"]
+             "| call | maps at once | threads per map | best s | median s | worst s | maps per second |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for (name, pool, per_map, _), seconds in zip(cases, times):
         lines.append(f"| {name} | {pool} | {per_map} | {min(seconds):.3f} | {statistics.median(seconds):.3f} | "
-                     f"{args.maps / min(seconds):.1f} |")
-    default = min(times[len(workers)])
-    best_loop = min(min(seconds) for seconds in times[len(workers) + 1:])
-    lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
-              f"fast ({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second)."]
+                     f"{max(seconds):.3f} | {args.maps / min(seconds):.1f} |")
+    default = min(times[len(counts)])
+    if not args.no_loops:
+        best_loop = min(min(seconds) for seconds in times[stacks:])
+        lines += ["", f"Default unwrap_stack against the best hand-written loop: {best_loop / default:.3f} times as "
+                  f"fast ({args.maps / default:.1f} against {args.maps / best_loop:.1f} maps per second)."]
+    if args.against:
+        per_build = len(counts) + 1
+        lines += ["", "This build against the other, case by case (time of the other over this one's; above 1: "
+                  "this one is faster):", "", "| case | best | median | worst |", "|---|---:|---:|---:|"]
+        for k in range(per_build):
+            ours, theirs = times[k], times[per_build + k]
+            lines.append(f"| {cases[k][0]} | {min(theirs) / min(ours):.3f} | "
+                         f"{statistics.median(theirs) / statistics.median(ours):.3f} | "
+                         f"{max(theirs) / max(ours):.3f} |")
     print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as out:

@@ -15,6 +15,7 @@
 #include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
 #include "internal/sorted_prefix.h"
+#include "internal/stack_runner.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
 #include "internal/thread_pool.h"
@@ -116,7 +117,8 @@ Preflight preflight(const Grid& grid, std::uint64_t extraBytes) noexcept {
 namespace {
 
 void unwrapGrid(const float* input, float* output, const GridShape& shape,
-                const UnwrapOptions& options, const UnwrapKnobs& knobs) {
+                const UnwrapOptions& options, const UnwrapKnobs& knobs,
+                const std::atomic<bool>* alsoCancel = nullptr) {
   struct Finished {
     UnwrapProgress* progress;
     ~Finished() {
@@ -142,7 +144,7 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
     trace->begun = CallTrace::Clock::now();
     trace->faults[0] = minorFaultsSoFar();
   }
-  StopRequest stop(options.cancel, options.progress);
+  StopRequest stop(options.cancel, options.progress, alsoCancel);
   if (stop()) throw UnwrapError(UnwrapErrc::cancelled);
   // The engine's own working memory (the caller's buffers are the caller's).
   if (preflightOf(shape, 0).refusal) throw UnwrapError(UnwrapErrc::outOfMemory);
@@ -258,6 +260,11 @@ void unwrapPhaseWith(const float* input, float* output, const Grid& grid,
 void unwrapPhase(const float* input, float* output, const Grid& grid,
                  const UnwrapOptions& options) {
   unwrapGrid(input, output, shapeOf(grid), options, {});
+}
+
+void unwrapPhaseAlsoCancelledBy(const float* input, float* output, const Grid& grid,
+                                const UnwrapOptions& options, const std::atomic<bool>& alsoCancel) {
+  unwrapGrid(input, output, shapeOf(grid), options, {}, &alsoCancel);
 }
 
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,

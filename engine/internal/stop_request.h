@@ -15,16 +15,19 @@ namespace keltrix {
 
 class StopRequest {
  public:
+  // `alsoFlag`: a second flag that stops the call as well (a stack's own,
+  // beside its caller's).
   explicit StopRequest(const std::atomic<bool>* flag = nullptr,
-                       UnwrapProgress* progress = nullptr) noexcept
-      : flag_(flag), progress_(progress) {}
+                       UnwrapProgress* progress = nullptr,
+                       const std::atomic<bool>* alsoFlag = nullptr) noexcept
+      : flag_(flag), alsoFlag_(alsoFlag), progress_(progress) {}
   StopRequest(const StopRequest&) = delete;
   StopRequest& operator=(const StopRequest&) = delete;
 
   // True when the call is to stop now.
   bool operator()() const noexcept {
     if (seen_.load(std::memory_order_relaxed)) return true;
-    if (flag_ == nullptr || !flag_->load(std::memory_order_relaxed)) return false;
+    if (!isSet(flag_) && !isSet(alsoFlag_)) return false;
     seen_.store(true, std::memory_order_relaxed);
     return true;
   }
@@ -48,7 +51,12 @@ class StopRequest {
   }
 
  private:
+  static bool isSet(const std::atomic<bool>* flag) noexcept {
+    return flag != nullptr && flag->load(std::memory_order_relaxed);
+  }
+
   const std::atomic<bool>* flag_;
+  const std::atomic<bool>* alsoFlag_;
   UnwrapProgress* progress_;
   mutable std::atomic<bool> seen_{false};
 };

@@ -8,10 +8,9 @@ See ``help(keltrix.unwrap)`` and ``help(keltrix.unwrap_stack)``; for Dask
 clusters, ``keltrix.dask``.
 """
 
-import operator as _operator
-
 import numpy as _np
 
+from . import _checks, _progress
 from ._keltrix import __version__
 from ._keltrix import check_grid_memory as _check_grid_memory
 from ._keltrix import unwrap as _unwrap
@@ -20,7 +19,8 @@ from ._stack import unwrap_stack
 __all__ = ["unwrap", "unwrap_stack"]
 
 
-def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _stop=None):
+def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=None, progress=None,
+           wrap_around=None):
     """Unwrap a two-dimensional map or a three-dimensional volume of wrapped phase.
 
     Each value of the result is the value of ``phase`` plus the whole multiple
@@ -45,12 +45,15 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
         one slice (shape (M, N, 1)) gives exactly the result of the map. A
         ``numpy.ma.MaskedArray`` is accepted: masked elements are invalid,
         and the result is a masked array with the same mask.
-    wrap_around : bool or sequence of bool, optional
+    periodic : bool or sequence of bool, default False
         Which axes wrap around, so that their first and last rows (columns,
         slices) are neighbours: a map on a cylinder, a ring or a torus, or in
         polar coordinates over a whole turn. One bool for every axis, or one
         per axis of ``phase`` (rows, columns[, slices]). An axis that wraps
-        around must be at least 3 long. Default: none.
+        around must be at least 3 long. Default: none. (``periodic`` is the
+        word of the C++ engine and the program's ``--periodic``; the older
+        spelling ``wrap_around=`` still works for a release, with a
+        DeprecationWarning; giving both is a TypeError.)
     mask : array_like of bool, optional
         The same shape as ``phase``; True marks an invalid element (NumPy's
         masked-array convention; integers count as True when not zero). An
@@ -67,6 +70,12 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
     threads : int, optional
         The most worker threads; default one per core. A small map uses
         fewer (one per 32768 pixels). The result does not depend on it.
+    progress : bool, optional
+        A progress bar on standard error of the engine's own report (its
+        stage, and the pairs of neighbours joined), through ``tqdm`` when it
+        is installed (silently none otherwise). By default it shows on a
+        terminal once a call has taken a couple of seconds; True shows it
+        always, False never. It does not change the result.
 
     Returns
     -------
@@ -91,11 +100,12 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
     ------
     TypeError
         for complex or non-numeric input, a mask that is not boolean, a
-        wrap_around that is not bools, or a seed or thread count that is not
-        an integer.
+        periodic that is not bools, a seed or thread count that is not an
+        integer, a progress that is not True, False or None, or both
+        periodic and wrap_around.
     ValueError
         for an array that is not two- or three-dimensional, a mask of another
-        shape, a wrap_around of another length or on an axis shorter than 3,
+        shape, a periodic of another length or on an axis shorter than 3,
         data too large for the engine's 32-bit counts (more than 2147483647
         elements or neighbour pairs), or a seed or thread count out of range.
     MemoryError
@@ -105,24 +115,21 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
         when the compiled core was built with fused multiply-adds or fast-math
         and would give other results (rebuild it with -ffp-contract=off).
     """
-    seed = _whole("seed", seed, 0, 0xFFFFFFFF)
-    threads = _whole("threads", threads, 1, 4096)
+    periodic, periodic_name = _checks.renamed("periodic", periodic, "wrap_around", wrap_around)
+    seed = _checks.seed(seed)
+    threads = _checks.threads(threads)
+    progress = _checks.progress(progress)
     masked_input = isinstance(phase, _np.ma.MaskedArray)
     invalid = _np.ma.getmaskarray(phase) if masked_input else None
     data = _np.ma.getdata(phase) if masked_input else _np.asanyarray(phase)
-    if data.dtype.kind == "c":
-        raise TypeError("phase must be real; for a complex field give numpy.angle(field)")
-    if data.dtype.kind not in "fiub":
-        raise TypeError(f"phase must be a real numeric array, not {data.dtype}")
+    _checks.phase_dtype(data.dtype)
     if data.ndim not in (2, 3):
         raise ValueError(f"phase must be two- or three-dimensional, not {data.ndim}-dimensional "
                          f"(shape {data.shape})")
-    periodic = _axes_that_wrap(wrap_around, data.ndim)
+    flags = _checks.axes_that_wrap(periodic, data.ndim, periodic_name)
     if mask is not None:
         given = _np.asarray(mask)
-        if given.dtype.kind not in "bui":
-            raise TypeError("mask must be a boolean array (True marks an invalid element), "
-                            f"not {given.dtype}")
+        _checks.mask_dtype(given.dtype)
         if given.shape != data.shape:
             raise ValueError(f"mask has shape {given.shape}, but phase has shape {data.shape}")
         given = given != 0
@@ -131,52 +138,22 @@ def unwrap(phase, *, wrap_around=False, mask=None, seed=None, threads=None, _sto
     # the data.
     converts = invalid is not None or data.dtype != _np.float32 or not data.flags.f_contiguous \
         or not data.flags.aligned
-    _check_grid_memory(data.shape, periodic, data.size * 4 if converts else 0)
+    _check_grid_memory(data.shape, flags, data.size * 4 if converts else 0)
     if invalid is None:
         values = _np.asarray(data, dtype=_np.float32, order="F")
     else:
         # A copy of its own, whatever the input, since invalid elements are set.
         values = _np.array(data, dtype=_np.float32, order="F")
         values[invalid] = _np.nan
-    result = _unwrap(values, seed, threads, _stop, periodic)  # _stop: unwrap_stack's, to stop its maps
+    shown = _progress.bar(progress, None, "pair") if data.size else None
+    report = _progress.Engine(shown) if shown is not None else None
+    finished = False
+    try:
+        result = _unwrap(values, seed, threads, flags, report)
+        finished = True
+    finally:
+        if report is not None:
+            report.close(finished)
     if masked_input:
         return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result
-
-
-def _whole(name, value, lowest, highest):
-    """An optional integer argument, refused when it is not one or out of range."""
-    if value is None:
-        return None
-    if isinstance(value, (bool, _np.bool_)):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    try:
-        value = _operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not lowest <= value <= highest:
-        raise ValueError(f"{name} must be from {lowest} to {highest}, not {value}")
-    return value
-
-
-def _axes_that_wrap(wrap_around, ndim):
-    """wrap_around as one bool per axis of the engine (rows, columns, slices)."""
-    if isinstance(wrap_around, (bool, _np.bool_)):
-        flags = (bool(wrap_around),) * ndim
-    elif isinstance(wrap_around, (str, bytes)):
-        raise TypeError("wrap_around must be a bool or one bool per axis (rows, columns, slices), "
-                        f"not the text {wrap_around!r}")
-    else:
-        try:
-            flags = tuple(wrap_around)
-        except TypeError:
-            raise TypeError("wrap_around must be a bool or one bool per axis, "
-                            f"not {type(wrap_around).__name__}") from None
-        if len(flags) != ndim:
-            raise ValueError(f"wrap_around has {len(flags)} {'entry' if len(flags) == 1 else 'entries'}, "
-                             f"but phase has {ndim} axes")
-        for flag in flags:
-            if not isinstance(flag, (bool, _np.bool_)):
-                raise TypeError(f"wrap_around must hold bools, not {type(flag).__name__}")
-        flags = tuple(bool(flag) for flag in flags)
-    return flags + (False,) * (3 - ndim)

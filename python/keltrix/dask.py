@@ -13,13 +13,16 @@ module does not import Dask; calling it does (``python3-dask`` and, for a
 cluster, ``python3-distributed``).
 """
 
+import warnings
+
 import numpy as np
 
-from ._stack import _mask_shape_error, _once, _stack_axis, _whole_number
+from . import _checks
 from ._stack import unwrap_stack as _unwrap_stack
 
 
-def unwrap_stack(stack, axis=0, *, seed=1, wrap_around=False, mask=None, threads=1, workers=1):
+def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, threads=1,
+                 items_at_once=_checks.Default(1), wrap_around=None, workers=None):
     """Unwrap every map or volume of a Dask array on its own, one task per chunk.
 
     The stack is rechunked so that every chunk holds whole maps or volumes
@@ -33,23 +36,33 @@ def unwrap_stack(stack, axis=0, *, seed=1, wrap_around=False, mask=None, threads
     stack : dask.array.Array or array_like, three- or four-dimensional, real
         The maps (three dimensions) or volumes (four), one per index along
         ``axis``.
-    axis, seed, wrap_around, mask
-        As for ``keltrix.unwrap_stack``; a mask of the stack's shape may be a
-        Dask array too, and is chunked like the stack.
-    threads, workers : int, default 1
-        Passed to ``keltrix.unwrap_stack`` for each chunk. Dask already runs
-        one task per worker thread, so by default each chunk's items are
-        unwrapped one after another on one thread; with Dask workers of one
-        thread each, ``threads`` (and ``workers``) can be the worker's cores.
+    axis, seed, periodic, mask
+        As for ``keltrix.unwrap_stack``, with its defaults; a mask of the
+        stack's shape may be a Dask array too, and is chunked like the stack.
+    threads, items_at_once : int, default 1
+        Passed to ``keltrix.unwrap_stack`` for each chunk. Their defaults are
+        Dask's own, not ``unwrap_stack``'s (all cores): Dask already runs one
+        task per worker thread, so by default each chunk's items are
+        unwrapped one after another on one thread and a machine's cores are
+        busy with as many tasks; with Dask workers of one thread each,
+        ``threads`` (and ``items_at_once``) can be the worker's cores.
         Neither changes the result.
+    wrap_around, workers
+        The older spellings of ``periodic`` and ``items_at_once``, as for
+        ``keltrix.unwrap_stack``.
+
+    There is no ``progress``: a lazy array's progress is Dask's to show
+    (``dask.diagnostics.ProgressBar``, or the dashboard of a cluster).
 
     Errors in the arguments are raised by this call, before any task runs;
     an error in a map or volume is raised by ``compute``.
     """
     import dask.array as da
 
-    axis = _whole_number("axis", axis)
-    wrap_around = _once(wrap_around)
+    periodic, periodic_name = _checks.renamed("periodic", periodic, "wrap_around", wrap_around)
+    items_at_once, at_once_name = _checks.renamed("items_at_once", items_at_once, "workers", workers)
+    axis = _checks.whole("axis", axis)
+    periodic = _checks.once(periodic)
     if not isinstance(stack, da.Array):
         given = np.asanyarray(stack)
         if given.ndim in (3, 4) and -given.ndim <= axis < given.ndim:
@@ -58,7 +71,7 @@ def unwrap_stack(stack, axis=0, *, seed=1, wrap_around=False, mask=None, threads
             stack = da.from_array(given, chunks=tuple(chunks), asarray=False)
         else:
             stack = da.from_array(given)
-    axis = _stack_axis(stack.shape, axis)
+    axis = _checks.stack_axis(stack.shape, axis)
     stack = stack.rechunk({d: -1 for d in range(stack.ndim) if d != axis})
 
     item_shape = stack.shape[:axis] + stack.shape[axis + 1:]
@@ -74,20 +87,22 @@ def unwrap_stack(stack, axis=0, *, seed=1, wrap_around=False, mask=None, threads
             mask = np.asarray(mask)  # sent with every task
             empty_mask = mask
         else:
-            raise _mask_shape_error(tuple(mask.shape), stack.shape, item_shape)
+            raise _checks.mask_shape_error(tuple(mask.shape), stack.shape, item_shape)
     else:
         empty_mask = None
 
     # Every argument through unwrap_stack's own checks, on no items at all
     # (but of the items' shape, so that an axis too short to wrap around is
-    # refused here).
+    # refused here), in the spellings the caller used.
     empty = np.empty(empty_shape, dtype=stack.dtype)
     if isinstance(stack._meta, np.ma.MaskedArray):
         empty = np.ma.MaskedArray(empty)
-    _unwrap_stack(empty, axis=axis, seed=seed, wrap_around=wrap_around, mask=empty_mask, threads=threads,
-                  workers=workers, progress=False)
+    spelled = {periodic_name: periodic, at_once_name: items_at_once}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # already given above
+        _unwrap_stack(empty, axis=axis, seed=seed, mask=empty_mask, threads=threads, progress=False, **spelled)
 
-    options = dict(axis=axis, seed=seed, wrap_around=wrap_around, threads=threads, workers=workers,
+    options = dict(axis=axis, seed=seed, periodic=periodic, threads=threads, items_at_once=items_at_once,
                    progress=False)
     meta = stack._meta.astype(np.float32)
     if per_map_mask:

@@ -2,4 +2,6 @@ from typing import Any, Optional, Sequence, Union
 
 import numpy.typing as npt
 
-def unwrap_stack(stack: Any, axis: int = ..., *, seed: int = ..., wrap_around: Union[bool, Sequence[bool]] = ..., mask: Optional[npt.ArrayLike] = ..., threads: Optional[int] = ..., workers: Optional[int] = ...) -> Any: ...
+# wrap_around and workers: the older spellings of periodic and items_at_once,
+# kept for a release (DeprecationWarning).
+def unwrap_stack(stack: Any, *, axis: int = ..., seed: int = ..., periodic: Union[bool, Sequence[bool]] = ..., mask: Optional[npt.ArrayLike] = ..., threads: Optional[int] = ..., items_at_once: Optional[int] = ..., wrap_around: Optional[Union[bool, Sequence[bool]]] = ..., workers: Optional[int] = ...) -> Any: ...

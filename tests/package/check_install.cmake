@@ -22,7 +22,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 # Only the public face is installed: the stages stay inside the library.
 file(GLOB_RECURSE headers RELATIVE "${prefix}/include" "${prefix}/include/*")
 list(SORT headers)
-if(NOT headers STREQUAL "keltrix/draws.h;keltrix/input_range.h;keltrix/phase_unwrap.h;keltrix/system_memory.h;keltrix/watched_call.h")
+if(NOT headers STREQUAL
+   "keltrix/batch.h;keltrix/draws.h;keltrix/input_range.h;keltrix/phase_unwrap.h;keltrix/stack.h;keltrix/system_memory.h;keltrix/watched_call.h")
   message(FATAL_ERROR "installed headers are not exactly the public ones: ${headers}")
 endif()
 run(${CMAKE_COMMAND} -G "${GENERATOR}" -S "${SOURCE_DIR}/tests/package" -B "${WORK_DIR}/consumer"

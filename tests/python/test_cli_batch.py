@@ -43,7 +43,7 @@ def test_a_stack_of_volumes_gives_unwrap_stacks_bits(tmp_path, axis, dtype, orde
         assert done.returncode == 0, done.stderr
         assert "4 volumes of 9x7x5" in done.stdout
         assert same_bits(np.load(tmp_path / "out.npy"),
-                         keltrix.unwrap_stack(stack, axis=axis, wrap_around=wrap_around))
+                         keltrix.unwrap_stack(stack, axis=axis, periodic=wrap_around))
 
 
 @pytest.mark.parametrize("axis, wrap", [(0, "cols"), (2, "rows,cols")])
@@ -53,7 +53,7 @@ def test_a_stack_of_maps_with_wrap_around(tmp_path, axis, wrap):
     done = run(tmp_path / "in.npy", tmp_path / "out.npy", "--stack-axis", axis, "--wrap-around", wrap, "--quiet")
     assert done.returncode == 0, done.stderr
     flags = tuple(name in wrap.split(",") for name in ("rows", "cols"))
-    expected = keltrix.unwrap_stack(stack, axis=axis, wrap_around=flags)
+    expected = keltrix.unwrap_stack(stack, axis=axis, periodic=flags)
     assert not same_bits(expected, keltrix.unwrap_stack(stack, axis=axis))
     assert same_bits(np.load(tmp_path / "out.npy"), expected)
 
@@ -212,7 +212,7 @@ def test_one_volumes_mask_for_every_volume_of_a_stack(tmp_path, axis):
                "--wrap-around", "cols", "--quiet")
     assert done.returncode == 0, done.stderr
     assert same_bits(np.load(tmp_path / "out.npy"),
-                     keltrix.unwrap_stack(stack, axis=axis, mask=mask, wrap_around=(False, True, False)))
+                     keltrix.unwrap_stack(stack, axis=axis, mask=mask, periodic=(False, True, False)))
     np.save(tmp_path / "wrong.npy", mask[:, :, :3])
     done = run(tmp_path / "in.npy", tmp_path / "out2.npy", "--stack-axis", axis, "--invalid", tmp_path / "wrong.npy")
     assert done.returncode == 1 and "the stack's volumes are 7x6x4" in done.stderr

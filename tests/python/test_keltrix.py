@@ -1,6 +1,7 @@
 """Tests of the Python module keltrix against the engine, the Octave module
 and its own contract."""
 
+import inspect
 import os
 import shutil
 import subprocess
@@ -202,7 +203,7 @@ def test_volumes_and_wrapped_axes_give_the_engines_bits(shape, wrap):
     phase = noisy_volume(shape, seed=sum(shape))
     axes = (wrap,) * len(shape) if isinstance(wrap, bool) else wrap
     axes = tuple(axes) + (False,) * (3 - len(shape))
-    out = keltrix.unwrap(phase, wrap_around=wrap, seed=5, threads=3)
+    out = keltrix.unwrap(phase, periodic=wrap, seed=5, threads=3)
     assert out.dtype == np.float32 and out.shape == shape
     assert same_bits(out, engine(phase, state=5, wrap=axes))
 
@@ -210,9 +211,9 @@ def test_volumes_and_wrapped_axes_give_the_engines_bits(shape, wrap):
 def test_a_volume_of_one_slice_is_the_map():
     phase = noisy(23, 31, seed=9)
     for wrap in (False, (True, False), (True, True)):
-        as_map = keltrix.unwrap(phase, wrap_around=wrap, seed=2)
+        as_map = keltrix.unwrap(phase, periodic=wrap, seed=2)
         as_volume = keltrix.unwrap(phase[:, :, np.newaxis],
-                                   wrap_around=wrap if isinstance(wrap, bool) else wrap + (False,), seed=2)
+                                   periodic=wrap if isinstance(wrap, bool) else wrap + (False,), seed=2)
         assert same_bits(as_volume[:, :, 0], as_map)
     assert same_bits(keltrix.unwrap(phase, seed=2), engine(phase, state=2))
 
@@ -255,7 +256,7 @@ def test_a_ring_is_joined_through_its_seam():
     wrapped[:, 20] = np.nan
     valid = ~np.isnan(wrapped)
     for wrap, expect_one in ((False, False), ((False, True), True)):
-        out = keltrix.unwrap(wrapped, wrap_around=wrap, seed=1)
+        out = keltrix.unwrap(wrapped, periodic=wrap, seed=1)
         turns = np.round((out - field) / (2 * np.pi))[valid]
         assert (turns == turns[0]).all() == expect_one
 
@@ -269,8 +270,11 @@ def test_a_ring_is_joined_through_its_seam():
     (np.zeros((5, 5)), 1, TypeError, "bool"),
     (np.zeros((5, 5)), (1, 0), TypeError, "bools"),
 ])
-def test_bad_wrap_around(phase, wrap, error, words):
+def test_bad_periodic(phase, wrap, error, words):
     with pytest.raises(error, match=words):
+        keltrix.unwrap(phase, periodic=wrap)
+    # In the older spelling, in its words.
+    with pytest.warns(DeprecationWarning, match="periodic"), pytest.raises(error, match=words):
         keltrix.unwrap(phase, wrap_around=wrap)
 
 
@@ -283,7 +287,7 @@ def test_bad_seed_and_threads():
 
 def test_empty_maps_give_empty_results():
     for shape in [(0, 0), (0, 5), (5, 0), (0, 4, 4), (4, 4, 0)]:
-        out = keltrix.unwrap(np.zeros(shape, dtype=np.float32), wrap_around=True)
+        out = keltrix.unwrap(np.zeros(shape, dtype=np.float32), periodic=True)
         assert out.shape == shape and out.dtype == np.float32
 
 
@@ -333,9 +337,53 @@ def test_same_bits_as_the_octave_module_and_the_program(invalid):
 def test_docstring_and_stub():
     doc = keltrix.unwrap.__doc__
     for phrase in ("mask", "seed", "threads", "MaskedArray", "TypeError", "ValueError", "MemoryError", "NaN",
-                   "wrap_around", "three-dimensional", "volume", "slices"):
+                   "periodic", "wrap_around", "DeprecationWarning", "progress", "three-dimensional", "volume",
+                   "slices"):
         assert phrase in doc
-    assert os.path.exists(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi"))
+    with open(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi")) as stub:
+        stubs = [line for line in stub if line.startswith("def unwrap(")]
+    assert len(stubs) == 2 and all("periodic" in line and "progress" in line for line in stubs)
+
+
+def test_no_private_parameters():
+    for function in (keltrix.unwrap, keltrix.unwrap_stack):
+        assert not [name for name in inspect.signature(function).parameters if name.startswith("_")]
+
+
+def test_the_older_spelling_of_periodic_still_works_with_a_warning():
+    phase = noisy(12, 13, seed=3)
+    for wrap in (True, (False, True), False):
+        with pytest.warns(DeprecationWarning, match="wrap_around is now called periodic") as warned:
+            out = keltrix.unwrap(phase, wrap_around=wrap, seed=1)
+        assert warned[0].filename == __file__
+        assert same_bits(out, keltrix.unwrap(phase, periodic=wrap, seed=1))
+    for periodic in (True, False):
+        with pytest.raises(TypeError, match="older spelling of periodic"):
+            keltrix.unwrap(phase, periodic=periodic, wrap_around=True)
+
+
+def test_progress_bar_of_the_engines_report(capsys, monkeypatch):
+    pytest.importorskip("tqdm")
+    # Large enough to run on a thread of its own, watched.
+    phase = noisy(700, 650, seed=7)
+    expected = keltrix.unwrap(phase, seed=1)
+    assert same_bits(keltrix.unwrap(phase, seed=1, progress=True), expected)
+    shown = capsys.readouterr().err
+    assert "keltrix" in shown and "pair" in shown
+    # The pairs of a 700 x 650 map, all joined by the end.
+    pairs = 700 * 649 + 650 * 699
+    assert f"{pairs}/{pairs}" in shown.replace(",", "")
+    # A small map, on the calling thread: a bar all the same.
+    assert same_bits(keltrix.unwrap(phase[:20, :20], seed=1, progress=True), keltrix.unwrap(phase[:20, :20], seed=1))
+    assert "keltrix" in capsys.readouterr().err
+    for progress in (False, None):  # None: no bar where standard error is no terminal
+        assert same_bits(keltrix.unwrap(phase, seed=1, progress=progress), expected)
+        assert capsys.readouterr().err == ""
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    assert same_bits(keltrix.unwrap(phase, seed=1, progress=True), expected)
+    assert capsys.readouterr().err == ""
+    with pytest.raises(TypeError, match="progress"):
+        keltrix.unwrap(phase, progress="yes")
 
 
 @pytest.mark.skipif(not os.environ.get("KELTRIX_CLI"), reason="no command-line program built")

@@ -2,12 +2,9 @@
 however the maps or volumes are shared out."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -28,7 +25,7 @@ def noisy_volumes(count, rows, cols, slices, seed=0):
     return rng.uniform(-np.pi, np.pi, size=(count, rows, cols, slices)).astype(np.float32)
 
 
-def loop(stack, axis=0, seed=1, mask=None, wrap_around=False):
+def loop(stack, axis=0, seed=1, mask=None, periodic=False):
     """What unwrap_stack promises: unwrap on each map or volume with its own
     generator."""
     stack = np.asanyarray(stack)
@@ -37,27 +34,26 @@ def loop(stack, axis=0, seed=1, mask=None, wrap_around=False):
         one_mask = mask
         if mask is not None and np.ndim(mask) == stack.ndim:
             one_mask = np.take(mask, i, axis=axis)
-        results.append(keltrix.unwrap(np.take(stack, i, axis=axis), mask=one_mask, seed=seed,
-                                      wrap_around=wrap_around))
+        results.append(keltrix.unwrap(np.take(stack, i, axis=axis), mask=one_mask, seed=seed, periodic=periodic))
     if isinstance(stack, np.ma.MaskedArray):
         return np.ma.stack(results, axis=axis)
     return np.stack(results, axis=axis)
 
 
-@pytest.mark.parametrize("workers", list(range(1, 10)) + [15, None])
-def test_every_worker_count_gives_the_loop(workers):
-    stack = noisy_stack(8, 33, 21, seed=workers or 0)
+@pytest.mark.parametrize("at_once", list(range(1, 10)) + [15, None])
+def test_every_count_at_once_gives_the_loop(at_once):
+    stack = noisy_stack(8, 33, 21, seed=at_once or 0)
     expected = loop(stack, seed=5)
     for threads in (1, 4, 15, None):
-        out = keltrix.unwrap_stack(stack, seed=5, workers=workers, threads=threads)
+        out = keltrix.unwrap_stack(stack, seed=5, items_at_once=at_once, threads=threads)
         assert out.dtype == np.float32 and out.shape == stack.shape
-        assert same_bits(out, expected), (workers, threads)
+        assert same_bits(out, expected), (at_once, threads)
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2, -1, -3])
 def test_maps_along_any_axis(axis):
     stack = np.moveaxis(noisy_stack(5, 17, 23, seed=3), 0, axis)
-    out = keltrix.unwrap_stack(stack, axis=axis, workers=3)
+    out = keltrix.unwrap_stack(stack, axis=axis, items_at_once=3)
     assert same_bits(out, loop(stack, axis=axis))
     for one, phase in zip(np.moveaxis(out, axis, 0), np.moveaxis(stack, axis, 0)):
         # Each map laid out as unwrap's own result, and the engine's bits.
@@ -70,7 +66,7 @@ def test_default_seed_is_a_fresh_process_and_the_process_sequence_is_left_alone(
         import numpy as np, keltrix
         rng = np.random.default_rng(5)
         s = rng.uniform(-3, 3, (4, 6, 9)).astype(np.float32)
-        out = keltrix.unwrap_stack(s, workers=2)
+        out = keltrix.unwrap_stack(s, items_at_once=2)
         first = keltrix.unwrap(s[0])
         print(int(all(np.array_equal(out[i].view(np.uint32), keltrix.unwrap(s[i], seed=1).view(np.uint32))
                       for i in range(4))),
@@ -84,7 +80,7 @@ def test_views_and_dtypes_give_the_loop():
     base = noisy_stack(6, 20, 30, seed=4).astype(np.float64)
     for view in (base[::2], base[:, ::-1, 1::2], base.transpose(0, 2, 1), np.asfortranarray(base),
                  base.astype(np.int16), [m.tolist() for m in base[:2]]):
-        assert same_bits(keltrix.unwrap_stack(view, workers=2), loop(np.asarray(view)))
+        assert same_bits(keltrix.unwrap_stack(view, items_at_once=2), loop(np.asarray(view)))
 
 
 def masked_stack(count=5):
@@ -95,46 +91,46 @@ def masked_stack(count=5):
     return stack, holes, per_map
 
 
-@pytest.mark.parametrize("workers", [1, 2, 3, 5])
-def test_masks_per_map_and_shared(workers):
+@pytest.mark.parametrize("at_once", [1, 2, 3, 5])
+def test_masks_per_map_and_shared(at_once):
     stack, holes, per_map = masked_stack()
     for mask in (per_map, per_map.astype(np.uint8), holes):
-        out = keltrix.unwrap_stack(stack, mask=mask, workers=workers)
+        out = keltrix.unwrap_stack(stack, mask=mask, items_at_once=at_once)
         assert same_bits(out, loop(stack, mask=mask))
         full = np.broadcast_to(mask != 0, stack.shape)
         assert np.isnan(out[full]).all() and np.isfinite(out[~full]).all()
     # NaN in the data is an invalid pixel too.
     with_nan = stack.copy()
     with_nan[per_map] = np.nan
-    assert same_bits(keltrix.unwrap_stack(with_nan, workers=workers), loop(stack, mask=per_map))
+    assert same_bits(keltrix.unwrap_stack(with_nan, items_at_once=at_once), loop(stack, mask=per_map))
     assert np.isfinite(stack).all()
 
 
-@pytest.mark.parametrize("workers", [1, 4])
-def test_masked_arrays_keep_their_mask(workers):
+@pytest.mark.parametrize("at_once", [1, 4])
+def test_masked_arrays_keep_their_mask(at_once):
     stack, holes, per_map = masked_stack()
     masked = np.ma.MaskedArray(stack, mask=per_map)
-    out = keltrix.unwrap_stack(masked, workers=workers)
+    out = keltrix.unwrap_stack(masked, items_at_once=at_once)
     assert isinstance(out, np.ma.MaskedArray)
     assert np.array_equal(np.ma.getmaskarray(out), per_map)
     assert same_bits(np.ma.getdata(out), np.ma.getdata(loop(masked)))
     # With a mask as well: the invalid pixels of both.
-    both = keltrix.unwrap_stack(masked, mask=holes, workers=workers, axis=0)
+    both = keltrix.unwrap_stack(masked, mask=holes, items_at_once=at_once, axis=0)
     assert np.array_equal(np.ma.getmaskarray(both), per_map | holes)
     assert same_bits(np.ma.getdata(both), np.ma.getdata(loop(masked, mask=holes)))
 
 
-@pytest.mark.parametrize("workers", [1, 2, 3, 7])
-def test_stacks_of_volumes_along_any_axis_give_the_loop(workers):
-    base = noisy_volumes(5, 9, 7, 4, seed=workers)
+@pytest.mark.parametrize("at_once", [1, 2, 3, 7])
+def test_stacks_of_volumes_along_any_axis_give_the_loop(at_once):
+    base = noisy_volumes(5, 9, 7, 4, seed=at_once)
     for axis in (0, 1, 2, 3, -1, -4):
         stack = np.moveaxis(base, 0, axis)
-        out = keltrix.unwrap_stack(stack, axis=axis, seed=4, workers=workers, threads=max(workers, 2))
+        out = keltrix.unwrap_stack(stack, axis=axis, seed=4, items_at_once=at_once, threads=max(at_once, 2))
         assert out.dtype == np.float32 and out.shape == stack.shape
         assert same_bits(out, loop(stack, axis=axis, seed=4)), axis
     # Each volume laid out as unwrap's own result, and the engine's bits: its
     # slices joined, not unwrapped one by one.
-    out = keltrix.unwrap_stack(np.moveaxis(base, 0, 2), axis=2, workers=workers)
+    out = keltrix.unwrap_stack(np.moveaxis(base, 0, 2), axis=2, items_at_once=at_once)
     for one, volume in zip(np.moveaxis(out, 2, 0), base):
         assert one.flags.f_contiguous
         assert same_bits(one, engine(volume))
@@ -142,7 +138,7 @@ def test_stacks_of_volumes_along_any_axis_give_the_loop(workers):
                          .reshape(9, 7, 5, 4))
 
 
-# Maps and volumes, with every kind of wrap_around unwrap takes.
+# Maps and volumes, with every kind of periodic unwrap takes.
 WRAPPED = [
     ((4, 9, 11), 0, True),
     ((9, 4, 11), 1, (False, True)),
@@ -154,24 +150,24 @@ WRAPPED = [
 ]
 
 
-@pytest.mark.parametrize("workers", [1, 2, 5])
-@pytest.mark.parametrize("shape, axis, wrap_around", WRAPPED)
-def test_wrap_around_gives_the_loop(shape, axis, wrap_around, workers):
+@pytest.mark.parametrize("at_once", [1, 2, 5])
+@pytest.mark.parametrize("shape, axis, periodic", WRAPPED)
+def test_periodic_gives_the_loop(shape, axis, periodic, at_once):
     stack = noisy_volume(shape, seed=len(shape) * 10 + axis)
-    expected = loop(stack, axis=axis, seed=6, wrap_around=wrap_around)
+    expected = loop(stack, axis=axis, seed=6, periodic=periodic)
     assert not same_bits(expected, loop(stack, axis=axis, seed=6))
-    assert same_bits(keltrix.unwrap_stack(stack, axis=axis, seed=6, wrap_around=wrap_around, workers=workers),
+    assert same_bits(keltrix.unwrap_stack(stack, axis=axis, seed=6, periodic=periodic, items_at_once=at_once),
                      expected)
     # The engine's bits for the item, its axes wrapping around as asked.
     first = np.take(stack, 0, axis=axis)
-    flags = np.broadcast_to(np.asarray(wrap_around, dtype=bool), (first.ndim,)).tolist()
+    flags = np.broadcast_to(np.asarray(periodic, dtype=bool), (first.ndim,)).tolist()
     assert same_bits(np.take(expected, 0, axis=axis), engine(first, state=6, wrap=flags + [False] * (3 - first.ndim)))
 
 
-def test_wrap_around_may_be_given_as_an_iterator():
+def test_periodic_may_be_given_as_an_iterator():
     stack = noisy_volumes(3, 5, 6, 4, seed=8)
-    out = keltrix.unwrap_stack(stack, wrap_around=iter([True, False, True]), workers=2)
-    assert same_bits(out, loop(stack, wrap_around=(True, False, True)))
+    out = keltrix.unwrap_stack(stack, periodic=iter([True, False, True]), items_at_once=2)
+    assert same_bits(out, loop(stack, periodic=(True, False, True)))
 
 
 def masked_volumes(count=4):
@@ -182,25 +178,25 @@ def masked_volumes(count=4):
     return stack, shared, per_volume
 
 
-@pytest.mark.parametrize("workers", [1, 2, 4])
-def test_volumes_with_masks_and_wrap_around(workers):
+@pytest.mark.parametrize("at_once", [1, 2, 4])
+def test_volumes_with_masks_and_periodic_axes(at_once):
     stack, shared, per_volume = masked_volumes()
-    for wrap_around in (False, (False, True, True)):
+    for periodic in (False, (False, True, True)):
         for mask in (per_volume, per_volume.astype(np.int8), shared):
-            out = keltrix.unwrap_stack(stack, mask=mask, wrap_around=wrap_around, workers=workers)
-            assert same_bits(out, loop(stack, mask=mask, wrap_around=wrap_around))
+            out = keltrix.unwrap_stack(stack, mask=mask, periodic=periodic, items_at_once=at_once)
+            assert same_bits(out, loop(stack, mask=mask, periodic=periodic))
             full = np.broadcast_to(mask != 0, stack.shape)
             assert np.isnan(out[full]).all() and np.isfinite(out[~full]).all()
         # Along another axis, the mask of the stack's shape moves with it.
         moved = np.moveaxis(stack, 0, 3)
-        out = keltrix.unwrap_stack(moved, axis=3, mask=np.moveaxis(per_volume, 0, 3), wrap_around=wrap_around,
-                                   workers=workers)
-        assert same_bits(np.moveaxis(out, 3, 0), loop(stack, mask=per_volume, wrap_around=wrap_around))
+        out = keltrix.unwrap_stack(moved, axis=3, mask=np.moveaxis(per_volume, 0, 3), periodic=periodic,
+                                   items_at_once=at_once)
+        assert same_bits(np.moveaxis(out, 3, 0), loop(stack, mask=per_volume, periodic=periodic))
     masked = np.ma.MaskedArray(stack, mask=per_volume)
-    out = keltrix.unwrap_stack(masked, mask=shared, wrap_around=True, workers=workers)
+    out = keltrix.unwrap_stack(masked, mask=shared, periodic=True, items_at_once=at_once)
     assert isinstance(out, np.ma.MaskedArray)
     assert np.array_equal(np.ma.getmaskarray(out), per_volume | shared)
-    assert same_bits(np.ma.getdata(out), np.ma.getdata(loop(masked, mask=shared, wrap_around=True)))
+    assert same_bits(np.ma.getdata(out), np.ma.getdata(loop(masked, mask=shared, periodic=True)))
 
 
 def test_empty_stacks():
@@ -219,10 +215,10 @@ VOLUMES = np.zeros((3, 4, 5, 2), dtype=np.float32)
     (STACK, dict(seed=-1), ValueError, "seed"),
     (STACK, dict(seed=2 ** 32), ValueError, "seed"),
     (STACK, dict(threads=0), ValueError, "threads"),
-    (STACK, dict(workers=0), ValueError, "workers"),
-    (STACK, dict(workers=4097), ValueError, "workers"),
-    (STACK, dict(workers=1.5), TypeError, "workers"),
-    (STACK, dict(workers=True), TypeError, "workers"),
+    (STACK, dict(items_at_once=0), ValueError, "items_at_once"),
+    (STACK, dict(items_at_once=4097), ValueError, "items_at_once"),
+    (STACK, dict(items_at_once=1.5), TypeError, "items_at_once"),
+    (STACK, dict(items_at_once=True), TypeError, "items_at_once"),
     (STACK, dict(axis=3), ValueError, "axis"),  # numpy.exceptions.AxisError
     (STACK, dict(axis=-4), ValueError, "axis"),
     (STACK, dict(axis="0"), TypeError, "axis"),
@@ -241,18 +237,18 @@ VOLUMES = np.zeros((3, 4, 5, 2), dtype=np.float32)
     (VOLUMES, dict(mask=np.zeros((4, 5), dtype=bool)), ValueError, "its volumes"),
     (VOLUMES, dict(mask=np.zeros((3, 4, 5), dtype=bool)), ValueError, "mask"),
     (VOLUMES, dict(mask=np.zeros((4, 5, 2), dtype=np.float32)), TypeError, "mask"),
-    # wrap_around in unwrap's words, for each item: its type, its length, an
+    # periodic in unwrap's words, for each item: its type, its length, an
     # axis too short to wrap around.
-    (STACK, dict(wrap_around="rows"), TypeError, "wrap_around"),
-    (STACK, dict(wrap_around=1), TypeError, "wrap_around"),
-    (STACK, dict(wrap_around=(True, 1)), TypeError, "wrap_around"),
-    (STACK, dict(wrap_around=(True, True, True)), ValueError, "3 entries, but phase has 2 axes"),
-    (VOLUMES, dict(wrap_around=(True, True)), ValueError, "2 entries, but phase has 3 axes"),
-    (np.zeros((3, 2, 5)), dict(wrap_around=(True, False)), ValueError, "2x5: an axis that wraps around must be"),
-    (np.zeros((2, 5, 4)), dict(wrap_around=True, axis=1), ValueError, "2x4: an axis that wraps around"),
-    (VOLUMES, dict(wrap_around=True), ValueError, "4x5x2: an axis that wraps around"),
-    (VOLUMES, dict(wrap_around=(False, False, True), axis=1), ValueError, "3x5x2: an axis that wraps around"),
-    (np.zeros((0, 4, 5, 2), dtype=np.float32), dict(wrap_around=True), ValueError, "at least 3"),
+    (STACK, dict(periodic="rows"), TypeError, "periodic"),
+    (STACK, dict(periodic=1), TypeError, "periodic"),
+    (STACK, dict(periodic=(True, 1)), TypeError, "periodic"),
+    (STACK, dict(periodic=(True, True, True)), ValueError, "3 entries, but phase has 2 axes"),
+    (VOLUMES, dict(periodic=(True, True)), ValueError, "2 entries, but phase has 3 axes"),
+    (np.zeros((3, 2, 5)), dict(periodic=(True, False)), ValueError, "2x5: an axis that wraps around must be"),
+    (np.zeros((2, 5, 4)), dict(periodic=True, axis=1), ValueError, "2x4: an axis that wraps around"),
+    (VOLUMES, dict(periodic=True), ValueError, "4x5x2: an axis that wraps around"),
+    (VOLUMES, dict(periodic=(False, False, True), axis=1), ValueError, "3x5x2: an axis that wraps around"),
+    (np.zeros((0, 4, 5, 2), dtype=np.float32), dict(periodic=True), ValueError, "at least 3"),
     # An empty stack is checked all the same.
     (np.zeros((0, 4, 5), dtype=np.complex64), {}, TypeError, "real"),
     (np.zeros((0, 4, 5), dtype=np.float32), dict(seed=-1), ValueError, "seed"),
@@ -279,68 +275,219 @@ def test_a_result_beyond_the_memory_is_refused_before_any_map():
         assert "stack's result" in " ".join(raised.value.__notes__)
 
 
-@pytest.mark.parametrize("workers", [1, 3])
-@pytest.mark.parametrize("item, noun", [((2, 3), "map"), ((2, 3, 2), "volume")])
-def test_a_failing_map_stops_the_stack_and_is_named(monkeypatch, workers, item, noun):
-    real = keltrix.unwrap
-    started = []
-
-    def failing(phase, **options):
-        if phase.size:  # not the empty corner the options are checked on
-            started.append(int(phase.flat[0]))
-            if phase.flat[0] == 4:
-                raise ValueError("bad item")
-        return real(phase, **options)
-
-    monkeypatch.setattr(keltrix, "unwrap", failing)
-    stack = np.repeat(np.arange(40, dtype=np.float32), int(np.prod(item))).reshape((40,) + item)
-    with pytest.raises(ValueError, match="bad item") as raised:
-        keltrix.unwrap_stack(stack, workers=workers)
-    if hasattr(raised.value, "__notes__"):
-        assert f"{noun} 4 of the stack" in " ".join(raised.value.__notes__)
-    # No map started after the failure but those already running.
-    assert len(started) <= 5 + workers
+# Older spellings: the same bits, a DeprecationWarning that names the new
+# one (and points at the caller), messages in the spelling given.
+OLD_SPELLINGS = [
+    (dict(wrap_around=(False, True)), dict(periodic=(False, True)), "periodic"),
+    (dict(wrap_around=True), dict(periodic=True), "periodic"),
+    (dict(wrap_around=False), dict(), "periodic"),
+    (dict(workers=2), dict(items_at_once=2), "items_at_once"),
+    (dict(workers=1, threads=3), dict(items_at_once=1, threads=3), "items_at_once"),
+]
 
 
-def room_for(maps, monkeypatch):
-    """keltrix.unwrap refusing a map, as for memory, while `maps` others run."""
-    real = keltrix.unwrap
-    lock = threading.Lock()
-    seen = {"running": 0, "peak": 0, "refused": 0}
+@pytest.mark.parametrize("old, new, named", OLD_SPELLINGS)
+def test_older_spellings_still_work_with_a_warning(old, new, named):
+    stack = noisy_stack(4, 9, 11, seed=2)
+    with pytest.warns(DeprecationWarning, match=named) as warned:
+        out = keltrix.unwrap_stack(stack, **old)
+    assert warned[0].filename == __file__
+    assert same_bits(out, keltrix.unwrap_stack(stack, **new))
 
-    def tight(phase, **options):
-        with lock:
-            if phase.size and seen["running"] >= maps:
-                seen["refused"] += 1
-                raise MemoryError("no room")
-            seen["running"] += 1
-            seen["peak"] = max(seen["peak"], seen["running"])
+
+@pytest.mark.parametrize("options, error, words", [
+    (dict(periodic=True, wrap_around=True), TypeError, "older spelling of periodic"),
+    (dict(periodic=False, wrap_around=False), TypeError, "older spelling of periodic"),
+    (dict(items_at_once=2, workers=2), TypeError, "older spelling of items_at_once"),
+    (dict(items_at_once=None, workers=2), TypeError, "older spelling of items_at_once"),
+])
+def test_both_spellings_are_refused(options, error, words):
+    with pytest.raises(error, match=words):
+        keltrix.unwrap_stack(STACK, **options)
+
+
+@pytest.mark.parametrize("options, error, words", [
+    (dict(wrap_around="rows"), TypeError, "wrap_around must be"),
+    (dict(wrap_around=(True, True, True)), ValueError, "wrap_around has 3 entries"),
+    (dict(workers=0), ValueError, "workers must be from 1"),
+    (dict(workers=1.5), TypeError, "workers must be an integer"),
+])
+def test_messages_name_the_spelling_given(options, error, words):
+    with pytest.warns(DeprecationWarning), pytest.raises(error, match=words):
+        keltrix.unwrap_stack(STACK, **options)
+
+
+# Doubles NumPy's astype(float32) rounds in every way: ties to even, beyond
+# the largest float, into and below the subnormals, NaN payloads (which pass
+# through unwrapping bit for bit, as infinities do).
+DOUBLE_BITS = [0x3FB999999999999A, 0x3FF0000010000000, 0x3FF0000030000000, 0x3FF0000010000001,
+               0x8000000000000000, 0x47EFFFFFE0000000, 0x47EFFFFFF0000000, 0x4812E0BE826D694B,
+               0xC812E0BE826D694B, 0x7FF0000000000000, 0xFFF0000000000000, 0x37A16C262777579C,
+               0x3690000000000000, 0x369000001AD7F29B, 0x7FF8000000000000, 0x7FF8000020000000,
+               0x7FF8000000000001, 0xFFF8000000000000, 0x7FF0000020000000, 0xFFF4000000000000]
+
+
+@pytest.mark.parametrize("axis", [0, 2])
+def test_doubles_are_read_as_numpy_converts_them(axis):
+    rng = np.random.default_rng(3)
+    stack = rng.uniform(-np.pi, np.pi, (4, 9, 10))  # float64 with bits beyond float32's
+    table = np.array(DOUBLE_BITS, dtype=np.uint64).view(np.float64)
+    flat = stack.reshape(-1)
+    flat[rng.choice(flat.size, table.size * 3, replace=False)] = np.tile(table, 3)
+    stack = np.moveaxis(stack, 0, axis)
+    converted = stack.astype(np.float32)
+    out = keltrix.unwrap_stack(stack, axis=axis, items_at_once=2)
+    assert same_bits(out, keltrix.unwrap_stack(converted, axis=axis))
+    assert same_bits(out, loop(converted, axis=axis))
+    invalid = ~np.isfinite(converted)
+    assert np.array_equal(out[invalid].view(np.uint32), converted[invalid].view(np.uint32))
+    # With a mask too, of one map's shape.
+    holes = rng.random(np.take(stack, 0, axis=axis).shape) < 0.1
+    assert same_bits(keltrix.unwrap_stack(stack, axis=axis, mask=holes), loop(converted, axis=axis, mask=holes))
+
+
+SANITIZED = "LD_PRELOAD" in os.environ
+
+
+def run_python(code, timeout=300):
+    """Runs code in a fresh interpreter with one malloc arena, so that the
+    address space it holds is what it has allocated."""
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, MALLOC_ARENA_MAX="1"))
+
+
+# Items of 1800 x 1800 that lie whole (read and written in place), and the
+# process's address space in use.
+MEMORY_SETUP = """
+    import resource, sys, numpy as np, keltrix
+    side, count = 1800, 4
+    stack = np.asfortranarray(np.random.default_rng(1).uniform(-3, 3, (side, side, count)).astype(np.float32))
+    expected = [keltrix.unwrap(stack[:, :, i], seed=1) for i in range(count)]
+    work = 28 * side * side  # the engine's working memory for one of them, about
+    def in_use():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs an unlimited address space")
+def test_items_refused_for_memory_are_tried_again_with_fewer_at_once():
+    # Room for the result, three threads and one and a half items' work:
+    # items started side by side are refused and run again one at a time.
+    done = run_python(MEMORY_SETUP + """
+    limit = in_use() + stack.nbytes + 3 * (16 << 20) + work * 3 // 2
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    out = keltrix.unwrap_stack(stack, axis=2, items_at_once=3, threads=3, progress=False)
+    print(all(np.array_equal(out[:, :, i].view(np.uint32), expected[i].view(np.uint32)) for i in range(count)))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"], done.stdout + done.stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs an unlimited address space")
+def test_an_item_refused_for_memory_on_its_own_fails_the_stack_and_is_named():
+    # Once the first map is done (the progress bar says so), the address
+    # space is cut to what the call began with: the next map to start alone
+    # is refused, and the stack fails naming it.
+    done = run_python(MEMORY_SETUP + """
+    class Bar:
+        def __init__(self, total, **options):
+            self.n, self.total, self.disable = 0, total, False
+        def update(self, count):
+            self.n += count
+            resource.setrlimit(resource.RLIMIT_AS, (cut, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        def close(self):
+            pass
+    sys.modules["tqdm"] = type(sys)("tqdm")
+    sys.modules["tqdm"].tqdm = Bar
+    cut = in_use() + stack.nbytes + (24 << 20)
+    try:
+        keltrix.unwrap_stack(stack, axis=2, items_at_once=1, threads=1, progress=True)
+        print("finished")
+    except MemoryError as error:
+        print("refused", "|".join(getattr(error, "__notes__", [])))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused"), done.stdout + done.stderr
+    if sys.version_info >= (3, 11):
+        assert "map 1 of the stack" in done.stdout or "map 2 of the stack" in done.stdout, done.stdout
+
+
+def test_ctrl_c_stops_the_stack_and_its_running_maps():
+    # Maps of a second or more each: Ctrl-C comes while two are being
+    # unwrapped, and they are stopped rather than finished: the interrupt
+    # comes well within the time one of them takes.
+    done = run_python("""
+        import os, signal, threading, time, numpy as np, keltrix
+        one = np.random.default_rng(1).uniform(-3, 3, (2048, 2048)).astype(np.float32)
+        start = time.monotonic()
+        keltrix.unwrap(one, seed=1, threads=1)
+        single = time.monotonic() - start
+        sent = []
+        def interrupt():
+            time.sleep(single / 3)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
         try:
-            time.sleep(0.002)  # so that maps overlap
-            return real(phase, **options)
-        finally:
-            with lock:
-                seen["running"] -= 1
-
-    monkeypatch.setattr(keltrix, "unwrap", tight)
-    return seen
-
-
-@pytest.mark.parametrize("room", [1, 3])
-def test_maps_refused_for_memory_are_tried_again_with_fewer_at_once(monkeypatch, room):
-    stack = noisy_stack(40, 16, 12, seed=room)
-    expected = loop(stack, seed=3)
-    seen = room_for(room, monkeypatch)
-    assert same_bits(keltrix.unwrap_stack(stack, seed=3, workers=8, threads=8), expected)
-    assert seen["refused"] > 0 and seen["peak"] <= room
+            keltrix.unwrap_stack(np.broadcast_to(one, (8, 2048, 2048)), items_at_once=2, threads=2)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - sent[0], single)
+    """)
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    assert words[0] == "interrupted", done.stdout
+    latency, single = float(words[1]), float(words[2])
+    assert latency < single / 2, done.stdout
 
 
-def test_a_map_refused_for_memory_on_its_own_fails_the_stack(monkeypatch):
-    room_for(0, monkeypatch)
-    with pytest.raises(MemoryError, match="no room") as raised:
-        keltrix.unwrap_stack(noisy_stack(6, 5, 5), workers=4)
-    if hasattr(raised.value, "__notes__"):
-        assert "map" in " ".join(raised.value.__notes__)
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no /proc to count threads in")
+@pytest.mark.parametrize("how", ["interrupt_main", "SIGINT"])
+def test_ctrl_c_at_any_moment_leaves_no_thread_running(how):
+    # Interrupts from 0.1 ms into the call (its checks, the start of its
+    # threads) to well inside it; after each, no thread of the call is left,
+    # neither Python's nor the engine's.
+    done = run_python(f"""
+        import _thread, os, signal, threading, time, numpy as np, keltrix
+        def tasks():
+            return len(os.listdir("/proc/self/task"))
+        def settled(expected):
+            # A joined thread may be listed by the kernel a moment longer.
+            end = time.monotonic() + 0.02
+            while tasks() != expected and time.monotonic() < end:
+                time.sleep(0.0002)
+            return tasks()
+        def interrupt():
+            if "{how}" == "SIGINT":
+                os.kill(os.getpid(), signal.SIGINT)
+            else:
+                _thread.interrupt_main()
+        stack = np.random.default_rng(2).uniform(-3, 3, (40, 256, 256)).astype(np.float32)
+        keltrix.unwrap_stack(stack[:2], progress=False)
+        threads, base = threading.enumerate(), tasks()
+        for delay in [0.0001, 0.0002, 0.0003, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.01, 0.02] * 3:
+            helper = threading.Thread(target=lambda: (time.sleep(delay), interrupt()))
+            outcome = "finished"
+            try:
+                helper.start()
+                keltrix.unwrap_stack(stack, items_at_once=4, threads=4, progress=False)
+                while helper.is_alive():
+                    time.sleep(0.001)
+                time.sleep(0.01)
+            except KeyboardInterrupt:
+                outcome = "interrupted"
+            helper.join()
+            left = [t.name for t in threading.enumerate() if t not in threads]
+            print(delay, outcome, settled(base) - base, len(left))
+    """)
+    assert done.returncode == 0, done.stderr
+    lines = [line.split() for line in done.stdout.splitlines()]
+    assert len(lines) == 30, done.stdout
+    for delay, outcome, native, python in lines:
+        assert (native, python) == ("0", "0"), done.stdout
+        if float(delay) <= 0.005:
+            assert outcome == "interrupted", done.stdout
 
 
 def test_progress_bar(capsys, monkeypatch):
@@ -357,48 +504,20 @@ def test_progress_bar(capsys, monkeypatch):
     assert capsys.readouterr().err == ""
 
 
-def test_ctrl_c_stops_the_stack_and_its_running_maps():
-    # Maps of some seconds each: Ctrl-C comes while two are being unwrapped,
-    # and they are stopped rather than finished.
-    code = textwrap.dedent("""
-        import os, numpy as np, keltrix
-        real, done, stopped = keltrix.unwrap, [], []
-        def counting(phase, **options):
-            if phase.size:
-                os.write(1, b"started\\n")  # one write: two maps start at once
-            try:
-                out = real(phase, **options)
-            except KeyboardInterrupt:
-                stopped.append(1)
-                raise
-            done.append(1)
-            return out
-        keltrix.unwrap = counting
-        one = np.random.default_rng(1).uniform(-3, 3, (2048, 2048)).astype(np.float32)
-        try:
-            keltrix.unwrap_stack(np.broadcast_to(one, (8, 2048, 2048)), workers=2, threads=1)
-        except KeyboardInterrupt:
-            print("interrupted", len(done), len(stopped), flush=True)
-    """)
-    child = subprocess.Popen([PYTHON, "-c", code], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    words = out.split()
-    assert child.returncode == 0 and "interrupted" in words, out
-    done, stopped = (int(w) for w in words[words.index("interrupted") + 1:])
-    assert done < 8 and stopped >= 1
+def test_progress_bar_moves_as_items_finish(capsys):
+    pytest.importorskip("tqdm")
+    # Large enough to be watched from the calling thread while it runs.
+    stack = noisy_stack(6, 300, 300, seed=4)
+    out = keltrix.unwrap_stack(stack, items_at_once=2, threads=2, progress=True)
+    assert "6/6" in capsys.readouterr().err
+    assert same_bits(out, loop(stack))
 
 
 def test_docstring_and_stub():
     doc = keltrix.unwrap_stack.__doc__
-    for phrase in ("axis", "seed", "wrap_around", "mask", "threads", "workers", "progress", "volumes",
-                   "KeyboardInterrupt", "MaskedArray"):
+    for phrase in ("axis", "seed", "periodic", "mask", "threads", "items_at_once", "progress", "volumes",
+                   "KeyboardInterrupt", "MaskedArray", "wrap_around", "workers", "DeprecationWarning"):
         assert phrase in doc
     with open(os.path.join(os.path.dirname(keltrix.__file__), "__init__.pyi")) as stub:
         stubs = [line for line in stub if line.startswith("def unwrap_stack")]
-    assert len(stubs) == 2 and all("wrap_around" in line for line in stubs)
+    assert len(stubs) == 2 and all("periodic" in line and "items_at_once" in line for line in stubs)

@@ -54,8 +54,9 @@
 // Every call still takes one draw per element, in element order, and a map
 // without an invalid pixel is unwrapped exactly as the rules above say.
 //
-// This header, draws.h, system_memory.h (what the system says can be had)
-// and watched_call.h (a call the host's thread can cancel) are the engine's
+// This header, draws.h, system_memory.h (what the system says can be had),
+// watched_call.h (a call the host's thread can cancel), batch.h (many jobs
+// on a few threads) and stack.h (stacks of maps or volumes) are the engine's
 // public face; the stages and their records live in internal/ and are not
 // installed. Consumers include them as <keltrix/phase_unwrap.h>.
 #pragma once
