@@ -12,6 +12,7 @@ packages=(
   python3 python3-dev python3-numpy python3-pytest python3-nibabel python3-venv python3-setuptools python3-pip pybind11-dev
   googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
   python3-dask python3-distributed python3-tqdm
+  python3-scipy python-matplotlib-data
 )
 
 missing=()
