@@ -22,6 +22,35 @@ std::vector<T> readArray(const std::string& path, std::size_t count) {
   return data;
 }
 
+// Whether a name holds a word of a filter; "word$" only at its end.
+bool holds(const std::string& name, const std::string& word) {
+  if (word.empty() || word.back() != '$') return name.find(word) != std::string::npos;
+  const std::string end = word.substr(0, word.size() - 1);
+  return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// Whether a name passes the filter: comma-separated words, a case passing
+// when its name holds any word without '~' (or there is none) and no word
+// with '~' before it.
+bool passes(const std::string& name, const std::string& filter) {
+  bool wanted = false, anyWanted = false;
+  std::size_t start = 0;
+  while (start <= filter.size()) {
+    std::size_t comma = filter.find(',', start);
+    if (comma == std::string::npos) comma = filter.size();
+    const std::string word = filter.substr(start, comma - start);
+    start = comma + 1;
+    if (word.empty()) continue;
+    if (word[0] == '~') {
+      if (holds(name, word.substr(1))) return false;
+    } else {
+      anyWanted = true;
+      wanted = wanted || holds(name, word);
+    }
+  }
+  return wanted || !anyWanted;
+}
+
 }  // namespace
 
 std::vector<Case> readCases(const std::string& dir, const std::string& filter) {
@@ -33,7 +62,7 @@ std::vector<Case> readCases(const std::string& dir, const std::string& filter) {
     Case c;
     std::istringstream fields(line);
     if (!(fields >> c.name >> c.kind >> c.M >> c.N)) continue;
-    if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
+    if (!passes(c.name, filter)) continue;
     const std::size_t count = static_cast<std::size_t>(c.M) * c.N;
     const std::string base = dir + "/" + c.name;
     c.phase = readArray<float>(base + ".phase", count);

@@ -19,8 +19,10 @@ struct Case {
   std::vector<std::int32_t> region;  // 0: not scored; else its scored region
 };
 
-// The cases listed in DIR/cases.txt whose name contains `filter` (every case
-// for an empty one), in the list's order. Throws std::runtime_error on a
+// The cases listed in DIR/cases.txt that pass `filter`, in the list's order:
+// comma-separated words, a name passing when it holds any plain word (or
+// there is none) and no word marked with a leading '~' ("dem,~L1": the dem
+// cases but L = 1); a word ending in '$' only at the name's end ("-s1$"). Throws std::runtime_error on a
 // missing or short file.
 std::vector<Case> readCases(const std::string& dir, const std::string& filter);
 

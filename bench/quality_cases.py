@@ -17,8 +17,9 @@ connected scored region it belongs to; the outermost rows and columns are
 never scored), and one line "NAME KIND ROWS COLS"
 per case in OUT_DIR/cases.txt.
 
-Kinds (the noise levels are set so that no quality map leaves from none to
-most pixels off, and no kind is hopeless for every rule but L = 1):
+Kinds; maps of 1024 x 1024 (dem), 728 x 960 (coast) and 512 x 512 (mri). The
+noise is set so that without a quality map the kinds range from almost no
+pixel off to a third of them or more (L = 1):
   dem-slope-L{1,4,16}  topographic phase of the elevation model (120 m per
                        turn, about 7 turns over the map), an L-look
                        interferogram whose coherence falls on steep slopes
@@ -30,6 +31,8 @@ most pixels off, and no kind is hopeless for every rule but L = 1):
                        (0.78 + 0.18 z, z of unit deviation, 24 pixels wide)
   dem-dense-L{4,16}    as dem-slope at 30 m per turn (about 28 turns), aliased
                        on the steepest slopes
+  dem-field-L1-boxcar3 dem-field-L1 through a 3 x 3 boxcar filter (the phase
+                       of the window's mean), the coherence of the window
   coast-masked-L4      topography of a coast (600 m per turn), the coherence
                        of dem-field on land, the sea masked (NaN phase and
                        quality)
@@ -68,7 +71,7 @@ DATA = "/usr/share/matplotlib/mpl-data/sample_data"
 KINDS = [
     "dem-slope-L1", "dem-slope-L4", "dem-slope-L16",
     "dem-field-L1", "dem-field-L4", "dem-field-L16",
-    "dem-dense-L4", "dem-dense-L16",
+    "dem-dense-L4", "dem-dense-L16", "dem-field-L1-boxcar3",
     "coast-masked-L4", "coast-sea-L4", "coast-sea-L4-boxcar3",
     "mri-snr2", "mri-snr3", "mri-snr3-bright", "mri-snr2-masked", "mri-snr3-masked",
 ]
@@ -172,14 +175,17 @@ def label(scored):
 def make(kind, seed):
     rng = np.random.default_rng([zlib.crc32(kind.encode()), seed])
     if kind.startswith("dem-"):
-        looks = int(kind.split("-L")[1])
+        looks = int(kind.split("-L")[1].split("-")[0])
         h, slope = jacksboro()
         phi = 2 * np.pi * (h - h.mean()) / (30.0 if "-dense-" in kind else 120.0)
         if "-field-" not in kind:
             gamma = np.clip(0.97 * np.exp(-(slope / 35.0) ** 2), 0.05, 0.98)
         else:
             gamma = np.clip(0.78 + 0.18 * smooth_field(rng, phi.shape, 24), 0.05, 0.98)
-        phase, quality = interferogram(rng, phi, gamma, looks, 5 if looks == 1 else 1)
+        if kind.endswith("-boxcar3"):
+            phase, quality = interferogram(rng, phi, gamma, looks, 3, True)
+        else:
+            phase, quality = interferogram(rng, phi, gamma, looks, 5 if looks == 1 else 1)
         scored = np.ones(phi.shape, bool)
     elif kind.startswith("coast-"):
         h = coast()
@@ -224,7 +230,8 @@ def write(path, array, dtype):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out")
     parser.add_argument("--seeds", type=int, default=4)
     parser.add_argument("--kinds", default=",".join(KINDS))

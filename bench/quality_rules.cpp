@@ -23,7 +23,7 @@ Rule keyRule(std::string name, std::string formula, KeyFn f) {
 }  // namespace
 
 std::vector<std::string> ruleNames() {
-  return {"none",    "quality", "div",     "div2",   "div3",    "divsqrt",     "oneminus",
+  return {"none",    "quality:P", "div",     "div2",   "div3",    "divsqrt",     "oneminus",
           "keysum",  "keyinv",  "keyinvsqrt", "keyinv2", "keyinv3", "keyprod", "keymin",     "keymin2",
           "inv",     "neglog",  "blend-inv:L", "blend-inv2:L", "blend-log:L"};
 }
@@ -37,11 +37,19 @@ Rule ruleNamed(const std::string& name) {
   if (colon != std::string::npos) lambda = std::stof(name.substr(colon + 1));
   const std::string l = colon == std::string::npos ? "" : name.substr(colon + 1);
   if (base == "none") return Rule{name, "r (no quality map)", {}, {}, {}};
-  // The recommended rule, operation by operation: per pixel s = qmax / q,
-  // u = s * s; per pair of two lined pixels (r1 + r2) * (u1 + u2).
+  // The quality rule, operation by operation: per pixel s = qmax / q and u
+  // = sqrt(s), s or s * s; per pair of two lined pixels (r1 + r2) * (u1 + u2).
   if (base == "quality") {
-    Rule rule = keyRule(name, "key (r1 + r2) * (u1 + u2), u = (qmax / q)^2", qualityKey);
-    rule.unreliability = qualityUnreliability;
+    QualityPower power;
+    if (l == "0.5") power = QualityPower::half;
+    else if (l == "1") power = QualityPower::one;
+    else if (l == "2") power = QualityPower::two;
+    else throw std::invalid_argument("rule " + name + ": the power is 0.5, 1 or 2");
+    Rule rule = keyRule(name, "key (r1 + r2) * (u1 + u2), u = (qmax / q)^" + l, qualityKey);
+    rule.unreliability = [power](float q, float largest) {
+      return qualityUnreliability(q, largest, power);
+    };
+    rule.power = power;
     return rule;
   }
   if (base == "div") return pixelRule(name, "r / w", [](float r, float w) { return r / w; });
@@ -118,6 +126,18 @@ Rule ruleNamed(const std::string& name) {
                      [lambda](float r, float w) { return r + lambda * (0.0f - std::log(w)); });
   }
   throw std::invalid_argument("unknown rule " + name);
+}
+
+std::vector<Rule> rulesNamed(const std::string& list) {
+  std::vector<Rule> rules;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string name = list.substr(start, comma - start);
+    if (!name.empty()) rules.push_back(ruleNamed(name));
+    if (comma == std::string::npos) return rules;
+    start = comma + 1;
+  }
 }
 
 std::vector<char> linedPixels(const float* v, std::int32_t M, std::int32_t N) {

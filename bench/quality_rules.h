@@ -12,8 +12,10 @@
 // kBorderRoughnessBase (NaN, as from 0 / 0, becomes the cap too).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ namespace keltrix::quality {
 
 inline constexpr float kRoughnessCap = 4194304.0f;  // 2^22
 inline constexpr float kKeyCap = 8388608.0f;        // 2^23 = 2 * kRoughnessCap
+
+// The power of the quality rule's unreliability, u = (qmax / q)^power.
+enum class QualityPower { half, one, two };
 
 struct Rule {
   std::string name;     // as given on the command line, e.g. "div" or "blend-inv:4"
@@ -35,6 +40,8 @@ struct Rule {
   // A key rule that takes each pixel's u from its own quality and the
   // largest, u(q, qmax), rather than w = q / qmax: key(r1, r2, u1, u2).
   std::function<float(float q, float largest)> unreliability;
+  // Set for the quality rule, "quality:POWER" (0.5, 1 or 2).
+  std::optional<QualityPower> power;
 };
 
 // The rule a name stands for ("none", "div", ..., "blend-inv:LAMBDA"); throws
@@ -42,17 +49,27 @@ struct Rule {
 Rule ruleNamed(const std::string& name);
 // Every name ruleNamed knows, with a placeholder for the parameter.
 std::vector<std::string> ruleNames();
+// The rules of a comma-separated list of names.
+std::vector<Rule> rulesNamed(const std::string& list);
 
 // Held to [0, cap]: a NaN or a value above the cap becomes the cap.
 inline float capped(float value, float cap) { return value <= cap ? value : cap; }
 
-// The recommended rule ("quality"), one single operation at a time. A
+// The quality rule ("quality:POWER"), one single operation at a time. A
 // pixel's unreliability from its quality q and the largest quality of a
-// valid pixel: s = qmax / q, u = s * s (1 at the largest quality, +infinity
-// at q = 0).
-inline float qualityUnreliability(float q, float largest) {
+// valid pixel: s = qmax / q, then u = sqrt(s), s or s * s (1 at the largest
+// quality, +infinity at q = 0).
+inline float qualityUnreliability(float q, float largest, QualityPower power) {
   const float s = largest / q;
-  return s * s;
+  switch (power) {
+    case QualityPower::half:
+      return std::sqrt(s);
+    case QualityPower::one:
+      return s;
+    case QualityPower::two:
+      return s * s;
+  }
+  return s;
 }
 // The key of a pair of two lined pixels from their roughness (held to at
 // most kRoughnessCap) and unreliability: (r1 + r2) * (u1 + u2), held to at

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "phase_unwrap.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::int32_t kM = 48, kN = 64;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr const char* kPowers[] = {"quality:0.5", "quality:1", "quality:2"};
 
 // A wrapped surface of a few turns with noise; with holes, a disk of NaN.
 std::vector<float> noisyMap(bool holes) {
@@ -59,13 +61,16 @@ std::vector<std::uint32_t> unwrapBits(const std::vector<float>& phase, const flo
 }
 
 TEST(QualityRule, AMapThatSaysNothingGivesTheBitsOfNone) {
-  for (const bool holes : {false, true}) {
-    const auto phase = noisyMap(holes);
-    const auto none = unwrapBits(phase, nullptr, "none");
-    for (const float constant : {1.0f, 0.37f, 5e4f, 1e-30f, 3e38f, 0.0f}) {
-      SCOPED_TRACE(constant);
-      const std::vector<float> q(phase.size(), constant);
-      EXPECT_EQ(unwrapBits(phase, q.data(), "quality"), none);
+  for (const char* rule : kPowers) {
+    for (const bool holes : {false, true}) {
+      SCOPED_TRACE(std::string(rule) + (holes ? " with holes" : ""));
+      const auto phase = noisyMap(holes);
+      const auto none = unwrapBits(phase, nullptr, "none");
+      for (const float constant : {1.0f, 0.37f, 5e4f, 1e-30f, 3e38f, 0.0f, -0.0f}) {
+        SCOPED_TRACE(constant);
+        const std::vector<float> q(phase.size(), constant);
+        EXPECT_EQ(unwrapBits(phase, q.data(), rule), none);
+      }
     }
   }
 }
@@ -73,44 +78,54 @@ TEST(QualityRule, AMapThatSaysNothingGivesTheBitsOfNone) {
 TEST(QualityRule, AMapThatSaysSomethingChangesTheOrder) {
   const auto phase = noisyMap(false);
   const auto q = randomQuality(1.0f);
-  EXPECT_NE(unwrapBits(phase, q.data(), "quality"), unwrapBits(phase, nullptr, "none"));
+  for (const char* rule : kPowers) {
+    SCOPED_TRACE(rule);
+    EXPECT_NE(unwrapBits(phase, q.data(), rule), unwrapBits(phase, nullptr, "none"));
+  }
 }
 
 TEST(QualityRule, ScalingByAPowerOfTwoChangesNothing) {
-  for (const bool holes : {false, true}) {
-    const auto phase = noisyMap(holes);
-    const auto q = randomQuality(1.0f);
-    const auto bits = unwrapBits(phase, q.data(), "quality");
-    for (const float scale : {2.0f, 1024.0f, 0x1p-20f, 0x1p60f}) {
-      SCOPED_TRACE(scale);
-      auto scaled = q;
-      for (float& x : scaled) x *= scale;
-      EXPECT_EQ(unwrapBits(phase, scaled.data(), "quality"), bits);
+  for (const char* rule : kPowers) {
+    for (const bool holes : {false, true}) {
+      SCOPED_TRACE(std::string(rule) + (holes ? " with holes" : ""));
+      const auto phase = noisyMap(holes);
+      const auto q = randomQuality(1.0f);
+      const auto bits = unwrapBits(phase, q.data(), rule);
+      for (const float scale : {2.0f, 1024.0f, 0x1p-20f, 0x1p60f}) {
+        SCOPED_TRACE(scale);
+        auto scaled = q;
+        for (float& x : scaled) x *= scale;
+        EXPECT_EQ(unwrapBits(phase, scaled.data(), rule), bits);
+      }
     }
   }
 }
 
 TEST(QualityRule, NegativeOrNonFiniteQualityAtAValidPixelIsRefused) {
   const auto phase = noisyMap(false);
-  for (const float bad : {-1.0f, -1e-30f, kNaN, kInf, -kInf}) {
-    SCOPED_TRACE(bad);
-    auto q = randomQuality(1.0f);
-    q[5 + kM * 9] = bad;
-    EXPECT_THROW(unwrapBits(phase, q.data(), "quality"), std::invalid_argument);
+  for (const char* rule : kPowers) {
+    for (const float bad : {-1.0f, -1e-30f, kNaN, kInf, -kInf}) {
+      SCOPED_TRACE(std::string(rule) + " " + std::to_string(bad));
+      auto q = randomQuality(1.0f);
+      q[5 + kM * 9] = bad;
+      EXPECT_THROW(unwrapBits(phase, q.data(), rule), std::invalid_argument);
+    }
   }
 }
 
 TEST(QualityRule, QualityAtAnInvalidPixelIsNeverRead) {
   const auto phase = noisyMap(true);
   const auto q = randomQuality(1.0f);
-  const auto bits = unwrapBits(phase, q.data(), "quality");
-  for (const float any : {kNaN, -1.0f, kInf, 1e30f}) {
-    SCOPED_TRACE(any);
-    auto other = q;
-    for (std::size_t k = 0; k < phase.size(); ++k) {
-      if (!std::isfinite(phase[k])) other[k] = any;
+  for (const char* rule : kPowers) {
+    const auto bits = unwrapBits(phase, q.data(), rule);
+    for (const float any : {kNaN, -1.0f, kInf, 1e30f}) {
+      SCOPED_TRACE(std::string(rule) + " " + std::to_string(any));
+      auto other = q;
+      for (std::size_t k = 0; k < phase.size(); ++k) {
+        if (!std::isfinite(phase[k])) other[k] = any;
+      }
+      EXPECT_EQ(unwrapBits(phase, other.data(), rule), bits);
     }
-    EXPECT_EQ(unwrapBits(phase, other.data(), "quality"), bits);
   }
 }
 
@@ -122,17 +137,22 @@ TEST(QualityRule, KeysOfLinedPixelsStayBelowTheBorder) {
     for (const float r2 : rough) {
       for (const float q1 : quality) {
         for (const float q2 : quality) {
-          const float key =
-              qualityKey(r1, r2, qualityUnreliability(q1, 1.0f), qualityUnreliability(q2, 1.0f));
-          EXPECT_TRUE(key >= 0.0f && key <= kKeyCap && key < border)
-              << r1 << " " << r2 << " " << q1 << " " << q2 << " -> " << key;
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(key) >> 31, 0u);  // never -0
+          for (const auto power : {QualityPower::half, QualityPower::one, QualityPower::two}) {
+            const float key = qualityKey(r1, r2, qualityUnreliability(q1, 1.0f, power),
+                                         qualityUnreliability(q2, 1.0f, power));
+            EXPECT_TRUE(key >= 0.0f && key <= kKeyCap && key < border)
+                << r1 << " " << r2 << " " << q1 << " " << q2 << " -> " << key;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(key) >> 31, 0u);  // never -0
+          }
         }
       }
     }
   }
   // The largest quality is exactly 1, a quality of 0 is the cap.
-  EXPECT_EQ(qualityUnreliability(3.5f, 3.5f), 1.0f);
+  for (const auto power : {QualityPower::half, QualityPower::one, QualityPower::two}) {
+    EXPECT_EQ(qualityUnreliability(3.5f, 3.5f, power), 1.0f);
+    EXPECT_EQ(qualityUnreliability(0.0f, 3.5f, power), kInf);
+  }
   EXPECT_EQ(qualityKey(1.0f, 0.0f, kInf, 1.0f), kKeyCap);
   EXPECT_EQ(qualityKey(0.0f, 0.0f, kInf, kInf), kKeyCap);
 }

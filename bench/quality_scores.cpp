@@ -28,19 +28,6 @@
 namespace keltrix::quality {
 namespace {
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    const std::size_t comma = s.find(',', start);
-    const std::size_t end = comma == std::string::npos ? s.size() : comma;
-    if (end > start) parts.push_back(s.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
-
 struct Result {
   std::int64_t off = 0;
   std::int64_t steps = 0;
@@ -69,8 +56,7 @@ int run(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--dump")) dump = argv[i + 1];
   }
-  std::vector<Rule> rules;
-  for (const auto& name : split(ruleList)) rules.push_back(ruleNamed(name));
+  std::vector<Rule> rules = rulesNamed(ruleList);
   if (rules.empty() || rules[0].name != "none") rules.insert(rules.begin(), ruleNamed("none"));
   const std::vector<Case> cases = readCases(dir, filter);
   if (cases.empty()) {
@@ -188,6 +174,37 @@ int run(int argc, char** argv) {
           [](const Result& x) { return x.off; }, true);
   perKind("Mean wrong steps per kind over its seeds (worst seed in brackets):",
           [](const Result& x) { return x.steps; }, false);
+
+  // Seed by seed against none: the mean difference and its standard error,
+  // and how many seeds had fewer and more pixels off.
+  std::printf("\nPixels off against no quality map, seed by seed: mean difference +- its standard "
+              "error (seeds with fewer / more):\n\n| kind |");
+  for (std::size_t r = 1; r < R; ++r) std::printf(" %s |", rules[r].name.c_str());
+  std::printf("\n|---|");
+  for (std::size_t r = 1; r < R; ++r) std::printf("---:|");
+  std::printf("\n");
+  for (const auto& kind : kinds) {
+    std::printf("| %s |", kind.c_str());
+    for (std::size_t r = 1; r < R; ++r) {
+      std::vector<double> d;
+      int fewer = 0, more = 0;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].kind != kind) continue;
+        const std::int64_t x = results[i * R + r].off, none = results[i * R].off;
+        d.push_back(static_cast<double>(x - none));
+        fewer += x < none;
+        more += x > none;
+      }
+      double mean = 0, var = 0;
+      for (const double x : d) mean += x;
+      mean /= static_cast<double>(d.size());
+      for (const double x : d) var += (x - mean) * (x - mean);
+      const double n = static_cast<double>(d.size());
+      const double se = d.size() > 1 ? std::sqrt(var / (n - 1) / n) : 0.0;
+      std::printf(" %+.0f +- %.0f (%d / %d) |", mean, se, fewer, more);
+    }
+    std::printf("\n");
+  }
 
   std::printf("\nAgainst no quality map, over %zu cases of %zu kinds:\n\n", cases.size(), kinds.size());
   std::printf("| rule | cases fewer off | cases equal | cases more off | kinds fewer off on average | "

@@ -6,7 +6,7 @@
 // pixel, then each interior pixel's roughness through the rule (a per-pixel
 // rule; a key rule's keys are made again from the pairs, through its
 // std::function). Built into the roughness stage, a per-pixel rule would cost
-// no more than this pass. The rule "quality" is built into the pair builders
+// no more than this pass. The rules "quality:P" are built into the pair builders
 // instead, as the engine would have it (on a map with invalid pixels, a pass
 // over the pairs that buildValidPairs left). Every result
 // is checked bit for bit against the plain unwrapper with the same rule.
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/grid_shape.h"
@@ -98,20 +99,22 @@ void rekeyPairs(const float* phase, const float* quality, const float* roughness
 // builders: no call through a std::function, each pixel's u made from its
 // quality where a pair needs it (no array of its own), and the key of two
 // lined pixels (both below the border's roughness) (r1 + r2) * (u1 + u2).
+template <QualityPower power>
 inline std::uint32_t pairKeyOf(float ra, float rb, float qa, float qb, float largest) {
   const float border = static_cast<float>(kBorderRoughnessBase);
   if (!(ra < border && rb < border)) return pairKey(ra, rb);
-  return std::bit_cast<std::uint32_t>(
-      qualityKey(ra, rb, qualityUnreliability(qa, largest), qualityUnreliability(qb, largest)));
+  return std::bit_cast<std::uint32_t>(qualityKey(ra, rb, qualityUnreliability(qa, largest, power),
+                                                 qualityUnreliability(qb, largest, power)));
 }
 
 // The down and across pairs of a map with no invalid pixel, keyed so.
+template <QualityPower power>
 void buildQualityPairs(const float* phase, const float* quality, const float* roughness,
                        float largest, PixelPair* pairs, const GridShape& shape, ThreadPool* pool) {
   const std::int64_t M = shape.rows(), N = shape.cols();
   const auto pair = [&](std::int64_t a, std::int64_t b, std::int64_t position) {
     pairs[position] = PixelPair::make(
-        pairKeyOf(roughness[a], roughness[b], quality[a], quality[b], largest),
+        pairKeyOf<power>(roughness[a], roughness[b], quality[a], quality[b], largest),
         static_cast<std::int32_t>(position), cycleStepOf(phase[a] - phase[b]));
   };
   forChunks(pool, N, [&](std::int64_t begin, std::int64_t end) {
@@ -126,6 +129,7 @@ void buildQualityPairs(const float* phase, const float* quality, const float* ro
 }
 
 // The same keys for the pairs buildValidPairs left (a map with invalid pixels).
+template <QualityPower power>
 void rekeyQualityPairs(const float* quality, const float* roughness, float largest,
                        PixelPair* pairs, std::int64_t count, const GridShape& shape,
                        ThreadPool* pool) {
@@ -134,8 +138,8 @@ void rekeyQualityPairs(const float* quality, const float* roughness, float large
     for (std::int64_t i = begin; i < end; ++i) {
       const PixelPair p = pairs[i];
       const PairPixels ab = layout(p.position());
-      pairs[i] = PixelPair::make(pairKeyOf(roughness[ab.first], roughness[ab.second],
-                                           quality[ab.first], quality[ab.second], largest),
+      pairs[i] = PixelPair::make(pairKeyOf<power>(roughness[ab.first], roughness[ab.second],
+                                                  quality[ab.first], quality[ab.second], largest),
                                  p.position(), p.cycleStep());
     }
   });
@@ -167,9 +171,23 @@ void unwrapStages(const Case& c, const Rule* rule, float* output, int threads) {
     weighRoughness(phase, c.quality.data(), roughness.get(), largest, shape, *rule, pool);
   }
   std::int32_t ordered = pairCount;
-  const bool inline_ = guided && rule->name == "quality";
+  const bool inline_ = guided && rule->power.has_value();
+  // One instance per power, as an engine would have the power fixed.
+  const auto withPower = [&](auto&& body) {
+    switch (*rule->power) {
+      case QualityPower::half:
+        return body(std::integral_constant<QualityPower, QualityPower::half>{});
+      case QualityPower::one:
+        return body(std::integral_constant<QualityPower, QualityPower::one>{});
+      case QualityPower::two:
+        return body(std::integral_constant<QualityPower, QualityPower::two>{});
+    }
+  };
   if (inline_ && !anyInvalid) {
-    buildQualityPairs(phase, c.quality.data(), roughness.get(), largest, pairs.get(), shape, pool);
+    withPower([&](auto p) {
+      buildQualityPairs<p()>(phase, c.quality.data(), roughness.get(), largest, pairs.get(),
+                             shape, pool);
+    });
   } else if (anyInvalid) {
     ordered = static_cast<std::int32_t>(
         buildValidPairs(phase, roughness.get(), pairs.get(), shape, scratch.data(), pool));
@@ -178,7 +196,10 @@ void unwrapStages(const Case& c, const Rule* rule, float* output, int threads) {
     buildAcrossPairs(phase, roughness.get(), pairs.get(), shape, pool);
   }
   if (inline_ && anyInvalid) {
-    rekeyQualityPairs(c.quality.data(), roughness.get(), largest, pairs.get(), ordered, shape, pool);
+    withPower([&](auto p) {
+      rekeyQualityPairs<p()>(c.quality.data(), roughness.get(), largest, pairs.get(), ordered,
+                             shape, pool);
+    });
   } else if (guided && rule->key && !inline_) {
     rekeyPairs(phase, c.quality.data(), roughness.get(), largest, pairs.get(), ordered, shape,
                *rule, pool);
@@ -199,18 +220,6 @@ void unwrapStages(const Case& c, const Rule* rule, float* output, int threads) {
   writeUnwrapped(phase, pixels.get(), output, shape, anyInvalid, pool);
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = s.find(',', start);
-    const std::string part = s.substr(start, comma - start);
-    if (!part.empty()) parts.push_back(part);
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
-
 struct Spread {
   double median, worst;
 };
@@ -229,7 +238,7 @@ int run(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  std::string dir = argv[1], filter, ruleList = "div2";
+  std::string dir = argv[1], filter, ruleList = "quality:1";
   int threads = 8, repeats = 15;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rules")) ruleList = argv[i + 1];
@@ -237,8 +246,7 @@ int run(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--repeats")) repeats = std::atoi(argv[i + 1]);
   }
-  std::vector<Rule> rules;
-  for (const auto& name : split(ruleList)) rules.push_back(ruleNamed(name));
+  std::vector<Rule> rules = rulesNamed(ruleList);
   const std::vector<Case> cases = readCases(dir, filter);
   std::printf("%d threads, %d interleaved runs each; milliseconds, median (worst)\n\n", threads,
               repeats);
