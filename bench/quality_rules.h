@@ -1,15 +1,16 @@
 // Candidate rules for how a user's quality map (larger = more reliable)
 // guides the order of the pairs, for measuring them against each other.
 //
-// Every rule sees the quality normalised by the map's own largest value,
-// w = q / qmax (one single division, so w is in [0, 1] and scaling q by a
-// power of two changes nothing), and changes only what the plain unwrapper
-// computes anyway: the roughness of an interior pixel (one that got its
-// roughness from its lines), or the key of a pair of two such pixels. Border
-// pixels, and pixels with no whole line, keep their border roughness, so
-// their pairs still come last: a rule's roughness is held to at most
-// kRoughnessCap and a rule's key to at most kKeyCap, both below
-// kBorderRoughnessBase (NaN, as from 0 / 0, becomes the cap too).
+// Every rule sees the quality against the map's own largest value: w = q /
+// qmax (one single division, so w is in [0, 1] and scaling q by a power of
+// two changes nothing), or for "quality:P" s = qmax / q. Each changes only
+// what the plain unwrapper computes anyway: the roughness of an interior
+// pixel (one that got its roughness from its lines), or the key of a pair
+// of two such pixels. Border pixels, and pixels with no whole line, keep
+// their border roughness, so their pairs still come last: a rule's
+// roughness is held to at most kRoughnessCap and a rule's key to at most
+// kKeyCap, both below kBorderRoughnessBase (NaN, as from 0 / 0, becomes the
+// cap too).
 #pragma once
 
 #include <cmath>
