@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "draws.h"
+#include <keltrix/draws.h>
 
 namespace keltrix::quality {
 

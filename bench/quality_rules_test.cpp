@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "quality_rules.h"
 
 namespace keltrix::quality {

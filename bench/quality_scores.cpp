@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "quality_case_files.h"
 #include "quality_rules.h"
 

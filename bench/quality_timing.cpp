@@ -31,7 +31,7 @@
 #include "internal/stages.h"
 #include "internal/thread_pool.h"
 #include "internal/working_memory.h"
-#include "phase_unwrap.h"
+#include <keltrix/phase_unwrap.h>
 #include "quality_case_files.h"
 #include "quality_rules.h"
 
