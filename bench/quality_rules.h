@@ -58,10 +58,11 @@ inline float capped(float value, float cap) { return value <= cap ? value : cap;
 
 // The quality rule ("quality:POWER"), one single operation at a time. A
 // pixel's unreliability from its quality q and the largest quality of a
-// valid pixel: s = qmax / q, then u = sqrt(s), s or s * s (1 at the largest
-// quality, +infinity at q = 0).
+// valid pixel: s = qmax / |q|, then u = sqrt(s), s or s * s (1 at the largest
+// quality, +infinity at q = 0; |q| makes -0 the +0 it stands for, where
+// qmax / -0 would be -infinity and order the pair first).
 inline float qualityUnreliability(float q, float largest, QualityPower power) {
-  const float s = largest / q;
+  const float s = largest / std::fabs(q);
   switch (power) {
     case QualityPower::half:
       return std::sqrt(s);

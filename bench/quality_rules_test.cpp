@@ -2,7 +2,8 @@
 // map that says nothing (constant, or zero everywhere) gives the bits of no
 // quality map; scaling it by a power of two changes nothing; a quality that
 // is negative or not finite at a valid pixel is refused, and at an invalid
-// pixel never read; every key of two lined pixels stays below the border's.
+// pixel never read; every key of two lined pixels stays below the border's;
+// a quality of -0 counts as +0; the oracle's quality keys are quality:1.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <keltrix/phase_unwrap.h>
+#include "oracle.h"
 #include "quality_rules.h"
 
 namespace keltrix::quality {
@@ -125,6 +127,38 @@ TEST(QualityRule, QualityAtAnInvalidPixelIsNeverRead) {
         if (!std::isfinite(phase[k])) other[k] = any;
       }
       EXPECT_EQ(unwrapBits(phase, other.data(), rule), bits);
+    }
+  }
+}
+
+TEST(QualityRule, MinusZeroCountsAsZero) {
+  for (const char* rule : kPowers) {
+    for (const bool holes : {false, true}) {
+      SCOPED_TRACE(std::string(rule) + (holes ? " with holes" : ""));
+      const auto phase = noisyMap(holes);
+      auto zeros = randomQuality(1.0f);
+      for (std::size_t k = 0; k < zeros.size(); k += 7) zeros[k] = 0.0f;
+      auto minusZeros = zeros;
+      for (std::size_t k = 0; k < zeros.size(); k += 7) minusZeros[k] = -0.0f;
+      EXPECT_EQ(unwrapBits(phase, minusZeros.data(), rule), unwrapBits(phase, zeros.data(), rule));
+    }
+  }
+}
+
+// The plain reference the engine is tested against states the same rule.
+TEST(QualityRule, TheOraclesQualityKeysAreQualityOne) {
+  for (const bool holes : {false, true}) {
+    const auto phase = noisyMap(holes);
+    auto withZeros = randomQuality(3.0f);
+    for (std::size_t k = 0; k < withZeros.size(); k += 5) withZeros[k] = k % 2 ? 0.0f : -0.0f;
+    for (const auto& q : {randomQuality(1.0f), withZeros}) {
+      SCOPED_TRACE(holes ? "with holes" : "without holes");
+      std::vector<float> out(phase.size());
+      RandSequence draws(1);
+      oracle::unwrap(phase.data(), out.data(), oracle::Grid{kM, kN}, draws, q.data());
+      std::vector<std::uint32_t> bits(out.size());
+      std::memcpy(bits.data(), out.data(), out.size() * sizeof(float));
+      EXPECT_EQ(bits, unwrapBits(phase, q.data(), "quality:1"));
     }
   }
 }

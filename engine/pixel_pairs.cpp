@@ -63,12 +63,41 @@ PairPixels PairLayout::seamPixels(std::int32_t position) const noexcept {
 
 namespace {
 
+// Keys by the sum of the two roughness values.
+struct RoughnessKeys {
+  std::uint32_t operator()(const float* roughness, std::int64_t a, std::int64_t b) const noexcept {
+    return pairKey(roughness[a], roughness[b]);
+  }
+};
+
+// Keys guided by a quality map where both pixels are lined.
+struct GuidedKeys {
+  QualityKeys keys;
+  std::uint32_t operator()(const float* roughness, std::int64_t a, std::int64_t b) const noexcept {
+    const float ra = roughness[a], rb = roughness[b];
+    if (!(ra < kLinedBelow && rb < kLinedBelow)) return pairKey(ra, rb);
+    return std::bit_cast<std::uint32_t>(
+        qualityKey(ra, rb, keys.quality[a], keys.quality[b], keys.largest));
+  }
+};
+
 // The pair of pixels a and b stored at `position`.
+template <typename Keys>
 inline PixelPair pairOf(const float* input, const float* roughness, std::int64_t a,
-                        std::int64_t b, std::int64_t position) noexcept {
-  return PixelPair::make(pairKey(roughness[a], roughness[b]),
-                         static_cast<std::int32_t>(position),
+                        std::int64_t b, std::int64_t position, const Keys& keyOf) noexcept {
+  return PixelPair::make(keyOf(roughness, a, b), static_cast<std::int32_t>(position),
                          cycleStepOf(input[a] - input[b]));
+}
+
+// build(keys) with the keys a call asks for: one instance of the builders
+// each, so that a call without a quality map runs the plain one.
+template <typename Build>
+void withKeys(const QualityKeys& keys, Build&& build) {
+  if (keys.guided()) {
+    build(GuidedKeys{keys});
+  } else {
+    build(RoughnessKeys{});
+  }
 }
 
 // Each kind of pair comes in runs: `runs` says how many, and pairsOf(u0, u1,
@@ -157,24 +186,26 @@ struct SliceSeamPairs {
 
 template <typename Kind>
 void buildAll(const float* input, const float* roughness, PixelPair* pairs, const Kind& kind,
-              ThreadPool* pool, const StopRequest* stop) {
-  forChunks(pool, kind.runs(), [&](std::int64_t u0, std::int64_t u1) {
-    for (std::int64_t u = u0; u < u1; ++u) {
-      if (stopNow(stop)) return;
-      kind.pairsOf(u, u + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-        pairs[position] = pairOf(input, roughness, a, b, position);
-      });
-    }
+              ThreadPool* pool, const StopRequest* stop, const QualityKeys& keys) {
+  withKeys(keys, [&](const auto& keyOf) {
+    forChunks(pool, kind.runs(), [&](std::int64_t u0, std::int64_t u1) {
+      for (std::int64_t u = u0; u < u1; ++u) {
+        if (stopNow(stop)) return;
+        kind.pairsOf(u, u + 1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
+          pairs[position] = pairOf(input, roughness, a, b, position, keyOf);
+        });
+      }
+    });
   });
 }
 
 // Places the valid pairs of `kind` in order from `start`: each worker counts
 // its chunk's pairs first, so that it knows where its own go. Returns the
 // place after the last.
-template <typename Kind>
+template <typename Kind, typename Keys>
 std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPair* pairs,
                              const Kind& kind, std::int64_t start, std::int64_t* scratch,
-                             ThreadPool* pool) {
+                             ThreadPool* pool, const Keys& keyOf) {
   const auto valid = [&](std::int64_t a, std::int64_t b) {
     return isValid(input[a]) && isValid(input[b]);
   };
@@ -194,7 +225,7 @@ std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPa
   forNumberedChunks(pool, runs, [&](int worker, std::int64_t u0, std::int64_t u1) {
     std::int64_t at = scratch[worker];
     kind.pairsOf(u0, u1, [&](std::int64_t a, std::int64_t b, std::int64_t position) {
-      if (valid(a, b)) pairs[at++] = pairOf(input, roughness, a, b, position);
+      if (valid(a, b)) pairs[at++] = pairOf(input, roughness, a, b, position, keyOf);
     });
   });
   return place;
@@ -203,43 +234,50 @@ std::int64_t placeValidPairs(const float* input, const float* roughness, PixelPa
 }  // namespace
 
 void buildDownPairs(const float* input, const float* roughness, PixelPair* pairs,
-                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
-  if (!shape.empty()) buildAll(input, roughness, pairs, DownPairs{shape}, pool, stop);
+                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop,
+                    const QualityKeys& keys) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, DownPairs{shape}, pool, stop, keys);
 }
 
 void buildAcrossPairs(const float* input, const float* roughness, PixelPair* pairs,
-                      const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
-  if (!shape.empty()) buildAll(input, roughness, pairs, AcrossPairs{shape}, pool, stop);
+                      const GridShape& shape, ThreadPool* pool, const StopRequest* stop,
+                      const QualityKeys& keys) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, AcrossPairs{shape}, pool, stop, keys);
 }
 
 void buildSlicePairs(const float* input, const float* roughness, PixelPair* pairs,
-                     const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
-  if (!shape.empty()) buildAll(input, roughness, pairs, SlicePairs{shape}, pool, stop);
+                     const GridShape& shape, ThreadPool* pool, const StopRequest* stop,
+                     const QualityKeys& keys) {
+  if (!shape.empty()) buildAll(input, roughness, pairs, SlicePairs{shape}, pool, stop, keys);
 }
 
 void buildSeamPairs(const float* input, const float* roughness, PixelPair* pairs,
-                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop) {
+                    const GridShape& shape, ThreadPool* pool, const StopRequest* stop,
+                    const QualityKeys& keys) {
   if (shape.empty()) return;
-  buildAll(input, roughness, pairs, RowSeamPairs{shape}, pool, stop);
-  buildAll(input, roughness, pairs, ColumnSeamPairs{shape}, pool, stop);
-  buildAll(input, roughness, pairs, SliceSeamPairs{shape}, pool, stop);
+  buildAll(input, roughness, pairs, RowSeamPairs{shape}, pool, stop, keys);
+  buildAll(input, roughness, pairs, ColumnSeamPairs{shape}, pool, stop, keys);
+  buildAll(input, roughness, pairs, SliceSeamPairs{shape}, pool, stop, keys);
 }
 
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
                              const GridShape& shape, std::int64_t* scratch,
-                             ThreadPool* pool, const StopRequest* stop) {
+                             ThreadPool* pool, const StopRequest* stop,
+                             const QualityKeys& keys) {
   if (shape.empty()) return 0;
   std::int64_t place = 0;
-  const auto addKind = [&](const auto& kind) {
-    if (stopNow(stop)) return;
-    place = placeValidPairs(input, roughness, pairs, kind, place, scratch, pool);
-  };
-  addKind(DownPairs{shape});
-  addKind(AcrossPairs{shape});
-  addKind(SlicePairs{shape});
-  addKind(RowSeamPairs{shape});
-  addKind(ColumnSeamPairs{shape});
-  addKind(SliceSeamPairs{shape});
+  withKeys(keys, [&](const auto& keyOf) {
+    const auto addKind = [&](const auto& kind) {
+      if (stopNow(stop)) return;
+      place = placeValidPairs(input, roughness, pairs, kind, place, scratch, pool, keyOf);
+    };
+    addKind(DownPairs{shape});
+    addKind(AcrossPairs{shape});
+    addKind(SlicePairs{shape});
+    addKind(RowSeamPairs{shape});
+    addKind(ColumnSeamPairs{shape});
+    addKind(SliceSeamPairs{shape});
+  });
   return place;
 }
 

@@ -47,11 +47,12 @@ bool partialRoughness(const float* v, std::int64_t k, const LineEnds& ends, int 
 
 // A sum that is not finite: from an invalid neighbour, or from huge values.
 [[gnu::noinline]] void notFinite(const float* v, float* roughness, std::int64_t k,
-                                 const LineEnds& ends, int lines, float sum) noexcept {
+                                 const LineEnds& ends, int lines, float sum,
+                                 bool capLined) noexcept {
   if (isValid(v[k]) && wholeLines(v, k, ends, lines) == lines) {
-    roughness[k] = sum;
-  } else {
-    partialRoughness(v, k, ends, lines, roughness[k]);
+    roughness[k] = capLined ? heldTo(sum, kLinedRoughnessCap) : sum;
+  } else if (partialRoughness(v, k, ends, lines, roughness[k]) && capLined) {
+    roughness[k] = heldTo(roughness[k], kLinedRoughnessCap);
   }
 }
 
@@ -97,9 +98,10 @@ inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
 }
 
 // Pixels [k0, k1) of one column, all with the same line ends: the sums of a
-// stretch first, in a loop without branches, then each stored, or, when not
-// finite, settled by notFinite.
-template <int kLines>
+// stretch first, in a loop without branches, then each stored (held to
+// kLinedRoughnessCap with kCapLined), or, when not finite, settled by
+// notFinite.
+template <int kLines, bool kCapLined>
 void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int64_t k1,
                     const LineEnds& ends) {
   // Copies the loop can keep to itself, so that nothing it stores may change
@@ -118,34 +120,33 @@ void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int6
       // The lines cover the whole neighbourhood, so an invalid value in it
       // leaves the sum not finite.
       if (isValid(sums[i])) [[likely]] {
-        roughness[from + i] = sums[i];
+        roughness[from + i] = kCapLined ? heldTo(sums[i], kLinedRoughnessCap) : sums[i];
       } else {
-        notFinite(v, roughness, from + i, ends, kLines, sums[i]);
+        notFinite(v, roughness, from + i, ends, kLines, sums[i], kCapLined);
       }
     }
   }
 }
 
-template <int kLines>
+template <int kLines, bool kCapLined>
 void roughnessOfColumn(const float* v, float* roughness, const GridShape& shape,
                        std::int64_t c, std::int64_t s) {
   const std::int64_t M = shape.rows();
   const std::int64_t k0 = M * c + shape.sliceSize() * s;
+  const auto run = [&](std::int64_t k1, std::int64_t k2, std::int64_t r) {
+    roughnessOfRun<kLines, kCapLined>(v, roughness, k1, k2, lineEndsAt(shape, r, c, s));
+  };
   // Away from the rows' seam every pixel of the column has the same ends.
-  if (M >= 3) roughnessOfRun<kLines>(v, roughness, k0 + 1, k0 + M - 1, lineEndsAt(shape, 1, c, s));
+  if (M >= 3) run(k0 + 1, k0 + M - 1, 1);
   if (shape.periodic(kRowAxis)) {
-    roughnessOfRun<kLines>(v, roughness, k0, k0 + 1, lineEndsAt(shape, 0, c, s));
-    roughnessOfRun<kLines>(v, roughness, k0 + M - 1, k0 + M, lineEndsAt(shape, M - 1, c, s));
+    run(k0, k0 + 1, 0);
+    run(k0 + M - 1, k0 + M, M - 1);
   }
 }
 
-}  // namespace
-
-float foldDifference(float a, float b) noexcept { return fold(a, b); }
-
-void computeRoughness(const float* input, float* roughness, const GridShape& shape,
-                      ThreadPool* pool, const StopRequest* stop) {
-  if (!shape.hasInterior()) return;
+template <bool kCapLined>
+void roughnessOfColumns(const float* input, float* roughness, const GridShape& shape,
+                        ThreadPool* pool, const StopRequest* stop) {
   const std::int64_t N = shape.cols();
   forChunks(pool, shape.columnCount(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin; j < end; ++j) {
@@ -153,12 +154,26 @@ void computeRoughness(const float* input, float* roughness, const GridShape& sha
       const std::int64_t c = j % N, s = j / N;
       if (!shape.insideAlong(kColumnAxis, c) || !shape.insideAlong(kSliceAxis, s)) continue;
       if (shape.isVolume()) {
-        roughnessOfColumn<kMaxLines>(input, roughness, shape, c, s);
+        roughnessOfColumn<kMaxLines, kCapLined>(input, roughness, shape, c, s);
       } else {
-        roughnessOfColumn<4>(input, roughness, shape, c, s);
+        roughnessOfColumn<4, kCapLined>(input, roughness, shape, c, s);
       }
     }
   });
+}
+
+}  // namespace
+
+float foldDifference(float a, float b) noexcept { return fold(a, b); }
+
+void computeRoughness(const float* input, float* roughness, const GridShape& shape,
+                      ThreadPool* pool, const StopRequest* stop, bool capLined) {
+  if (!shape.hasInterior()) return;
+  if (capLined) {
+    roughnessOfColumns<true>(input, roughness, shape, pool, stop);
+  } else {
+    roughnessOfColumns<false>(input, roughness, shape, pool, stop);
+  }
 }
 
 }  // namespace keltrix

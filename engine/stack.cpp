@@ -22,6 +22,9 @@ namespace keltrix {
 
 StackError::StackError(std::int64_t item, UnwrapErrc code) : UnwrapError(code), item_(item) {}
 
+StackError::StackError(std::int64_t item, const UnwrapError& error)
+    : UnwrapError(error.code(), error.what(), error.element()), item_(item) {}
+
 namespace {
 
 using Strides = std::array<std::int64_t, 3>;
@@ -83,6 +86,11 @@ void gather(const T* from, const Strides& strides, const std::uint8_t* mask, con
   });
 }
 
+// An item's quality values into `to`, column-major.
+void gatherQuality(const float* from, const Strides& strides, const Grid& item, float* to) {
+  forEachElement(item, strides, strides, [&](std::int64_t at, std::int64_t, std::int64_t k) { to[k] = from[at]; });
+}
+
 void scatter(const float* from, float* to, const Strides& strides, const Grid& item) {
   forEachElement(item, strides, strides, [&](std::int64_t at, std::int64_t, std::int64_t k) { to[at] = from[k]; });
 }
@@ -122,13 +130,14 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
   const bool readInPlace =
       std::is_same_v<T, float> && options.mask == nullptr && isColumnMajor(in.strides, item);
   const bool writeInPlace = isColumnMajor(out.strides, item);
+  const bool qualityInPlace = options.quality == nullptr || isColumnMajor(options.qualityLayout.strides, item);
   const bool empty = count <= 0 || item.M <= 0 || item.N <= 0 || item.K <= 0;
   // Within the limits an item's element count fits 32 bits.
   const std::int64_t elements = empty || !withinLimits(item) ? 0 : item.M * item.N * item.K;
   // An item read in place is copied when it is to be folded.
   const std::uint64_t copies =
       static_cast<std::uint64_t>(elements) * sizeof(float) *
-      ((readInPlace && !options.foldBeyondOneTurn ? 0 : 1) + (writeInPlace ? 0 : 1));
+      ((readInPlace && !options.foldBeyondOneTurn ? 0 : 1) + (writeInPlace ? 0 : 1) + (qualityInPlace ? 0 : 1));
   if (const Preflight check = preflight(item, copies); check.refusal) throw UnwrapError(*check.refusal);
   if (isSet(options.cancel)) throw UnwrapError(UnwrapErrc::cancelled);
   if (empty) return;
@@ -140,11 +149,20 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
   const auto size = static_cast<std::size_t>(elements);
   auto job = [&](std::int64_t i, int threads) {
     RandSequence draws(options.seed);
-    const UnwrapOptions itemOptions{.draws = &draws, .threads = threads, .cancel = options.cancel};
+    UnwrapOptions itemOptions{.draws = &draws, .threads = threads, .cancel = options.cancel};
     const T* from = input + i * in.itemStride;
     float* to = output + i * out.itemStride;
     try {
-      std::unique_ptr<float[]> inCopy, outCopy;
+      std::unique_ptr<float[]> inCopy, outCopy, qualityCopy;
+      if (options.quality != nullptr) {
+        const float* quality = options.quality + i * options.qualityLayout.itemStride;
+        if (!qualityInPlace) {
+          qualityCopy = std::make_unique_for_overwrite<float[]>(size);
+          gatherQuality(quality, options.qualityLayout.strides, item, qualityCopy.get());
+          quality = qualityCopy.get();
+        }
+        itemOptions.quality = quality;
+      }
       const float* source = nullptr;
       if constexpr (std::is_same_v<T, float>) {
         if (readInPlace) source = from;
@@ -178,7 +196,7 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
       // A cancelled item is the caller's cancel or another item's failure.
       if (e.code() != UnwrapErrc::cancelled) {
         std::lock_guard lock(failureMutex);
-        if (!failure) failure.emplace(i, e.code());
+        if (!failure) failure.emplace(i, e);
         stop.store(true);
       }
     } catch (const std::bad_alloc&) {

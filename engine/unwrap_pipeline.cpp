@@ -14,6 +14,7 @@
 #include "internal/pair_ordering.h"
 #include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
+#include "internal/quality_keys.h"
 #include "internal/sorted_prefix.h"
 #include "internal/stack_runner.h"
 #include "internal/stages.h"
@@ -50,6 +51,8 @@ const char* errorId(UnwrapErrc code) noexcept {
       return "miscompiled";
     case UnwrapErrc::periodicAxisTooShort:
       return "periodicAxisTooShort";
+    case UnwrapErrc::invalidQuality:
+      return "invalidQuality";
   }
   return "unknown";
 }
@@ -71,12 +74,18 @@ const char* errorMessage(UnwrapErrc code) noexcept {
     case UnwrapErrc::periodicAxisTooShort:
       return "an axis that wraps around must be at least 3 long (rows, columns or slices; "
              "a map's one slice never wraps around)";
+    case UnwrapErrc::invalidQuality:
+      return "a quality value is NaN, infinite or negative where the phase is valid: a "
+             "quality map must hold finite values of 0 or more there (larger = more reliable)";
   }
   return "unknown error";
 }
 
 UnwrapError::UnwrapError(UnwrapErrc code)
     : std::runtime_error(errorMessage(code)), code_(code) {}
+
+UnwrapError::UnwrapError(UnwrapErrc code, const std::string& what, std::int64_t element)
+    : std::runtime_error(what), code_(code), element_(element) {}
 
 namespace {
 
@@ -174,6 +183,14 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   ThreadPool* pool = workers ? &*workers : nullptr;
   if (trace != nullptr) trace->workers = workersOf(pool);
   joining->traceInto(trace);
+  // A quality map is looked over before the first draw, so that one it
+  // refuses leaves everything as it was; one that is 0 wherever the phase
+  // is valid says nothing, and the call is the call without it.
+  QualityKeys keys;
+  if (options.quality != nullptr) {
+    const float largest = largestQuality(input, options.quality, shape, pool);
+    if (largest > 0.0f) keys = {options.quality, largest};
+  }
   reached(&CallTrace::obtained, 1);
 
   // Nothing from here on obtains anything, so nothing fails once the draws
@@ -202,19 +219,19 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
       initPixels(input, pixels.get(), roughness.get(), shape, *draws, pool, &stop);
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   reached(&CallTrace::pixels, 2);
-  computeRoughness(input, roughness.get(), shape, pool, &stop);
+  computeRoughness(input, roughness.get(), shape, pool, &stop, keys.guided());
   reached(&CallTrace::roughness, 3);
   std::int32_t ordered = pairCount;
   if (anyInvalid) {
     // Pairs that touch an invalid pixel never join anything: they are left
     // out of the ordering altogether.
     ordered = static_cast<std::int32_t>(buildValidPairs(input, roughness.get(), pairs.get(),
-                                                        shape, scratch.data(), pool, &stop));
+                                                        shape, scratch.data(), pool, &stop, keys));
   } else {
-    buildDownPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
-    buildAcrossPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
-    buildSlicePairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
-    buildSeamPairs(input, roughness.get(), pairs.get(), shape, pool, &stop);
+    buildDownPairs(input, roughness.get(), pairs.get(), shape, pool, &stop, keys);
+    buildAcrossPairs(input, roughness.get(), pairs.get(), shape, pool, &stop, keys);
+    buildSlicePairs(input, roughness.get(), pairs.get(), shape, pool, &stop, keys);
+    buildSeamPairs(input, roughness.get(), pairs.get(), shape, pool, &stop, keys);
   }
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);
   reached(&CallTrace::pairsBuilt, 4);

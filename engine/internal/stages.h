@@ -14,6 +14,7 @@
 
 #include "internal/grid_lines.h"
 #include "internal/grid_shape.h"
+#include "internal/quality_keys.h"
 #include "internal/records.h"
 #include "keltrix/phase_unwrap.h"
 
@@ -64,9 +65,11 @@ float foldDifference(float a, float b) noexcept;
 // of its whole lines only, in the same order and from 0, scaled up to all
 // lines: (sum * 4) / whole for a map, (sum * 13) / whole for a volume. With
 // no whole line it keeps its border roughness. Invalid pixels are left as
-// they are.
+// they are. With `capLined` (a call with a quality map) every roughness it
+// writes is held to at most kLinedRoughnessCap, NaN included.
 void computeRoughness(const float* input, float* roughness, const GridShape& shape,
-                      ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
+                      ThreadPool* pool = nullptr, const StopRequest* stop = nullptr,
+                      bool capLined = false);
 
 // -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
 std::int32_t cycleStepOf(float difference) noexcept;
@@ -74,31 +77,34 @@ std::int32_t cycleStepOf(float difference) noexcept;
 // The key bits of a pair from its two roughness values.
 std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
 
-// Each writes its kind of pairs at their storage positions (grid_shape.h):
+// Each writes its kind of pairs at their storage positions (grid_shape.h),
+// keyed by pairKey, or with `keys` guided by a quality map by qualityKey
+// where both pixels are lined (roughness below kLinedBelow):
 // the down pairs (k with k + 1),
 void buildDownPairs(const float* input, const float* roughness, PixelPair* pairs,
                     const GridShape& shape, ThreadPool* pool = nullptr,
-                    const StopRequest* stop = nullptr);
+                    const StopRequest* stop = nullptr, const QualityKeys& keys = {});
 // the across pairs (k with k + M),
 void buildAcrossPairs(const float* input, const float* roughness, PixelPair* pairs,
                       const GridShape& shape, ThreadPool* pool = nullptr,
-                      const StopRequest* stop = nullptr);
+                      const StopRequest* stop = nullptr, const QualityKeys& keys = {});
 // the slice pairs (k with k + M*N),
 void buildSlicePairs(const float* input, const float* roughness, PixelPair* pairs,
                      const GridShape& shape, ThreadPool* pool = nullptr,
-                     const StopRequest* stop = nullptr);
+                     const StopRequest* stop = nullptr, const QualityKeys& keys = {});
 // and the seam pairs of the periodic axes.
 void buildSeamPairs(const float* input, const float* roughness, PixelPair* pairs,
                     const GridShape& shape, ThreadPool* pool = nullptr,
-                    const StopRequest* stop = nullptr);
+                    const StopRequest* stop = nullptr, const QualityKeys& keys = {});
 
 // For a grid with invalid pixels: of the pairs that touch no invalid pixel,
 // those of every kind in storage order, from the start of the array (each
-// keeps its storage position). `scratch` holds one count per worker of
-// `pool` and one more. Returns how many were built.
+// keeps its storage position), keyed as above. `scratch` holds one count per
+// worker of `pool` and one more. Returns how many were built.
 std::int64_t buildValidPairs(const float* input, const float* roughness, PixelPair* pairs,
                              const GridShape& shape, std::int64_t* scratch,
-                             ThreadPool* pool = nullptr, const StopRequest* stop = nullptr);
+                             ThreadPool* pool = nullptr, const StopRequest* stop = nullptr,
+                             const QualityKeys& keys = {});
 
 // The two pixels of a pair.
 struct PairPixels {

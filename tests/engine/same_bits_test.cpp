@@ -157,6 +157,37 @@ TEST(SameBits, Roughness) {
   }
 }
 
+// A quality map made with integers and exact conversions: k * 2^-12, k in
+// 0 ... 4095, a few of them 0.
+std::vector<float> makeQuality(std::size_t count, std::uint64_t seed) {
+  Integers integers(seed);
+  std::vector<float> quality(count);
+  for (float& q : quality) q = static_cast<float>(integers.next() % 4096) * 0x1p-12f;
+  return quality;
+}
+
+// Whole calls with a quality map, whose keys hold a product and quotients.
+TEST(SameBits, WholeCallsWithAQualityMap) {
+  const WholeCall calls[] = {
+      {Kind::levels, 400, 400, 21, 0x95BE5BBBA44088BC},
+      {Kind::holes, 400, 400, 22, 0xA471F663A8F02791},
+      {Kind::noise, 300, 310, 23, 0x5236FCE907B5BD4A},
+      {Kind::ramp, 41, 29, 24, 0xC5C9B1C718FFA95C},
+  };
+  for (const WholeCall& call : calls) {
+    const std::vector<float> map = makeMap(call.kind, call.M, call.N, call.seed);
+    const std::vector<float> quality = makeQuality(map.size(), call.seed + 100);
+    for (int threads : {1, 4}) {
+      std::vector<float> out(map.size());
+      RandSequence draws(static_cast<std::uint32_t>(call.seed));
+      unwrapPhaseMap(map.data(), out.data(), call.M, call.N,
+                     {.draws = &draws, .threads = threads, .quality = quality.data()});
+      EXPECT_EQ(digestOf(out), call.digest)
+          << nameOf(call.kind) << " " << call.M << "x" << call.N << ", " << threads << " threads";
+    }
+  }
+}
+
 // The stand-alone applyCycles and the copy the pipeline writes with.
 TEST(SameBits, ApplyCyclesAloneAndInWriteUnwrapped) {
   const std::int32_t count = 4096;

@@ -17,6 +17,7 @@
 #include <numbers>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,25 +96,38 @@ std::vector<std::uint8_t> holes(std::int64_t n, unsigned seed) {
   return mask;
 }
 
+// A quality map of positive values, a few of them 0.
+std::vector<float> qualities(std::int64_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> q(0.0f, 2.0f);
+  std::vector<float> values(static_cast<std::size_t>(n));
+  for (float& v : values) v = rng() % 17 == 0 ? 0.0f : q(rng);
+  return values;
+}
+
 // What a stack promises: unwrapPhase on each item, copied out column-major
-// (as float; NaN where the mask says), with RandSequence(seed).
+// (as float; NaN where the mask says), with RandSequence(seed) and the
+// item's quality map.
 template <typename T>
 std::vector<std::vector<float>> loopOf(const T* base, const StackLayout& in, std::int64_t count, const Grid& g,
                                        std::uint32_t seed, const std::uint8_t* mask = nullptr,
-                                       const StackLayout& maskLayout = {}) {
+                                       const StackLayout& maskLayout = {}, const float* quality = nullptr,
+                                       const StackLayout& qualityLayout = {}) {
   std::vector<std::vector<float>> items;
   const auto n = static_cast<std::size_t>(g.M * g.N * g.K);
   for (std::int64_t i = 0; i < count; ++i) {
-    std::vector<float> one(n), out(n);
+    std::vector<float> one(n), out(n), q(n);
     std::size_t k = 0;
     for (std::int64_t s = 0; s < g.K; ++s)
       for (std::int64_t c = 0; c < g.N; ++c)
         for (std::int64_t r = 0; r < g.M; ++r, ++k) {
           const bool invalid = mask != nullptr && mask[at(maskLayout, i, r, c, s)] != 0;
           one[k] = invalid ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(base[at(in, i, r, c, s)]);
+          if (quality != nullptr) q[k] = quality[at(qualityLayout, i, r, c, s)];
         }
     RandSequence draws(seed);
-    unwrapPhase(one.data(), out.data(), g, {.draws = &draws, .threads = 1});
+    unwrapPhase(one.data(), out.data(), g,
+                {.draws = &draws, .threads = 1, .quality = quality != nullptr ? q.data() : nullptr});
     items.push_back(std::move(out));
   }
   return items;
@@ -138,6 +152,7 @@ struct LayoutCase {
   bool doubles;
   MaskKind mask;
   std::array<bool, 3> periodic;
+  MaskKind quality = MaskKind::none;  // a quality map per item, or one for every item
 };
 
 const LayoutCase kLayouts[] = {
@@ -167,6 +182,13 @@ const LayoutCase kLayouts[] = {
     {{6, 9, 11}, 0, {2, 1, 0}, {}, {0, 1, 2}, true, MaskKind::none, {}},
     {{9, 11, 6}, 2, {0, 1, 2}, {}, {0, 1, 2}, true, MaskKind::perStack, {}},
     {{5, 7, 6, 4}, 3, {0, 1, 2, 3}, {0}, {1, 0, 2, 3}, true, MaskKind::perItem, {true, false, false}},
+    // Quality maps of the stack's shape (in an order of their own) and of an
+    // item's, with masks and doubles, read in place where they lie whole.
+    {{9, 11, 6}, 2, {0, 1, 2}, {}, {0, 1, 2}, false, MaskKind::none, {}, MaskKind::perStack},
+    {{6, 9, 11}, 0, {2, 1, 0}, {}, {0, 1, 2}, false, MaskKind::none, {}, MaskKind::perItem},
+    {{9, 6, 11}, 1, {1, 2, 0}, {0, 2}, {0, 1, 2}, true, MaskKind::perStack, {false, true, false}, MaskKind::perStack},
+    {{5, 7, 6, 4}, 0, {3, 2, 1, 0}, {}, {0, 1, 2, 3}, false, MaskKind::perItem, {}, MaskKind::perItem},
+    {{7, 6, 4, 5}, 3, {0, 1, 2, 3}, {}, {0, 1, 2, 3}, false, MaskKind::none, {true, true, true}, MaskKind::perStack},
 };
 
 template <typename T>
@@ -193,15 +215,30 @@ void checkLayout(const LayoutCase& c, std::size_t index) {
     maskLayout.itemStride = 0;
   }
   const std::uint8_t* maskData = mask.empty() ? nullptr : mask.data();
+  // The quality map: the stack's own shape in the order of the output, or
+  // one item's, column-major, for every item.
+  std::vector<float> quality;
+  StackLayout qualityLayout;
+  if (c.quality == MaskKind::perStack) {
+    quality = qualities(output.size, 9);
+    qualityLayout = output.itemsAlong(c.axis);
+  } else if (c.quality == MaskKind::perItem) {
+    quality = qualities(g.M * g.N * g.K, 10);
+    qualityLayout = StackLayout::columnMajor(g);
+    qualityLayout.itemStride = 0;
+  }
+  const float* qualityData = quality.empty() ? nullptr : quality.data();
   const std::uint32_t seed = 3 + static_cast<std::uint32_t>(index);
-  const auto expected = loopOf(values.data() + stack.origin, in, count, g, seed, maskData, maskLayout);
+  const auto expected = loopOf(values.data() + stack.origin, in, count, g, seed, maskData, maskLayout,
+                               qualityData, qualityLayout);
 
   for (const auto [threads, atOnce] : {std::pair{1, 1}, {4, 2}, {8, 8}, {3, 0}, {2, 5}}) {
     std::vector<float> result(static_cast<std::size_t>(output.size), -7.0f);
     std::atomic<std::int64_t> done{0};
     unwrapStack(values.data() + stack.origin, in, result.data() + output.origin, out, count, g,
                 {.seed = seed, .threads = threads, .itemsAtOnce = atOnce, .mask = maskData,
-                 .maskLayout = maskLayout, .itemsDone = &done});
+                 .maskLayout = maskLayout, .quality = qualityData, .qualityLayout = qualityLayout,
+                 .itemsDone = &done});
     EXPECT_EQ(done.load(), count);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::vector<float> got = itemOf(result.data() + output.origin, out, i, g);
@@ -473,6 +510,57 @@ TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAndIsNamed) {
     // Nothing started after it but what was already running beside it.
     EXPECT_LE(*started.rbegin(), 4 + atOnce - 1) << atOnce;
     if (atOnce > 1) EXPECT_GE(stopped.load(), 1);
+  }
+}
+
+TEST(Stack, QualityMapsAreReadInPlaceWhereTheyLieWholeAndGatheredOtherwise) {
+  const Grid g{7, 5, 3, {}};
+  const StackLayout whole = StackLayout::columnMajor(g);
+  const std::int64_t count = 4, n = 7 * 5 * 3;
+  const std::vector<float> values = noise<float>(count * n, 4);
+  const std::vector<float> quality = qualities(count * n, 5);
+  std::vector<float> result(values.size());
+  std::mutex m;
+  std::set<const float*> seen;
+  const ItemCall call = [&](const float* in, float* out, const Grid& grid, const UnwrapOptions& o,
+                            const std::atomic<bool>& stop) {
+    {
+      std::lock_guard lock(m);
+      seen.insert(o.quality);
+    }
+    unwrapPhaseAlsoCancelledBy(in, out, grid, o, stop);
+  };
+  unwrapStackWith(values.data(), whole, result.data(), whole, count, g,
+                  {.itemsAtOnce = 2, .quality = quality.data(), .qualityLayout = whole}, call);
+  std::set<const float*> items;
+  for (std::int64_t i = 0; i < count; ++i) items.insert(quality.data() + i * n);
+  EXPECT_EQ(seen, items);
+  seen.clear();
+  const Strided rowMajor({count, 7, 5, 3}, {3, 2, 1, 0});
+  unwrapStackWith(values.data(), whole, result.data(), whole, count, g,
+                  {.itemsAtOnce = 2, .quality = quality.data(), .qualityLayout = rowMajor.itemsAlong(0)}, call);
+  for (const float* p : seen) EXPECT_FALSE(p >= quality.data() && p < quality.data() + quality.size());
+}
+
+TEST(Stack, AnItemWithABadQualityFailsTheStackAndIsNamed) {
+  const Grid g{6, 8, 1, {}};
+  const std::int64_t count = 9, n = 48;
+  const std::vector<float> values = noise<float>(count * n, 6);
+  std::vector<float> quality = qualities(count * n, 7);
+  quality[static_cast<std::size_t>(5 * n + 3 + 6 * 2)] = -0.5f;
+  std::vector<float> result(values.size());
+  for (const int atOnce : {1, 3}) {
+    try {
+      unwrapStack(values.data(), StackLayout::columnMajor(g), result.data(), StackLayout::columnMajor(g), count, g,
+                  {.threads = atOnce, .itemsAtOnce = atOnce, .quality = quality.data(),
+                   .qualityLayout = StackLayout::columnMajor(g)});
+      ADD_FAILURE() << "no failure";
+    } catch (const StackError& e) {
+      EXPECT_EQ(e.item(), 5);
+      EXPECT_EQ(e.code(), UnwrapErrc::invalidQuality);
+      EXPECT_EQ(e.element(), 3 + 6 * 2);
+      EXPECT_NE(std::string(e.what()).find("-0.5 at row 3, column 2"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -338,24 +339,94 @@ void writeUnwrapped(const float* input, const Pixel* pixels, float* output, cons
   }
 }
 
-void unwrap(const float* input, float* output, const Grid& g, DrawSource& draws) {
+std::int64_t firstBadQuality(const float* input, const float* quality, const Grid& g) {
+  const std::int64_t count = std::int64_t{g.M} * g.N * g.K;
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (!isValid(input[k])) continue;
+    const float q = quality[k];
+    if (!(q >= 0.0f) || std::isinf(q)) return k;
+  }
+  return -1;
+}
+
+float largestQuality(const float* input, const float* quality, const Grid& g) {
+  const std::int64_t count = std::int64_t{g.M} * g.N * g.K;
+  float largest = 0.0f;
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (isValid(input[k]) && quality[k] > largest) largest = quality[k];
+  }
+  return largest;
+}
+
+std::vector<char> linedPixels(const float* v, const Grid& g) {
+  std::vector<char> lined(static_cast<std::size_t>(g.M * g.N * g.K), 0);
+  for (std::int32_t s = 0; s < g.K; ++s) {
+    for (std::int32_t c = 0; c < g.N; ++c) {
+      for (std::int32_t r = 0; r < g.M; ++r) {
+        const std::int32_t k = at(g, r, c, s, 0, 0, 0);
+        if (!isInterior(g, r, c, s) || !isValid(v[k])) continue;
+        for (std::int32_t l = 0; l < lineCount(g); ++l) {
+          const Step& d = kLines[l];
+          if (isValid(v[at(g, r, c, s, -d.dr, -d.dc, -d.ds)]) &&
+              isValid(v[at(g, r, c, s, d.dr, d.dc, d.ds)])) {
+            lined[static_cast<std::size_t>(k)] = 1;
+          }
+        }
+      }
+    }
+  }
+  return lined;
+}
+
+static float heldTo(float value, float cap) { return value <= cap ? value : cap; }
+
+void unwrap(const float* input, float* output, const Grid& g, DrawSource& draws,
+            const float* quality) {
   const std::int32_t elements = g.M * g.N * g.K;
   std::int32_t pairCount = (g.M - 1) * g.N * g.K + g.M * (g.N - 1) * g.K + g.M * g.N * (g.K - 1);
   if (g.periodic[0]) pairCount += g.N * g.K;
   if (g.periodic[1]) pairCount += g.M * g.K;
   if (g.periodic[2]) pairCount += g.M * g.N;
+  if (quality != nullptr && firstBadQuality(input, quality, g) >= 0) {
+    throw std::invalid_argument("a quality value at a valid pixel is NaN, infinite or negative");
+  }
+  const float largest = quality != nullptr ? largestQuality(input, quality, g) : 0.0f;
   std::vector<Pixel> pixels(static_cast<std::size_t>(elements));
   std::vector<PixelPair> pairs(static_cast<std::size_t>(pairCount));
   initPixels(input, pixels.data(), g, draws);
   computeRoughness(input, pixels.data(), g);
+  std::vector<char> lined;
+  if (largest > 0.0f) {
+    lined = linedPixels(input, g);
+    for (std::int32_t k = 0; k < elements; ++k) {
+      if (lined[static_cast<std::size_t>(k)]) {
+        pixels[k].roughness = heldTo(pixels[k].roughness, kLinedRoughnessCap);
+      }
+    }
+  }
   std::int32_t built = buildDownPairs(pixels.data(), pairs.data(), g);
   built = buildAcrossPairs(pixels.data(), pairs.data(), built, g);
   built = buildSlicePairs(pixels.data(), pairs.data(), built, g);
   built = buildSeamPairs(pixels.data(), pairs.data(), built, g);
+  if (largest > 0.0f) {
+    for (std::int32_t i = 0; i < built; ++i) {
+      PixelPair& pair = pairs[i];
+      const std::ptrdiff_t a = pair.first - pixels.data(), b = pair.second - pixels.data();
+      if (!lined[static_cast<std::size_t>(a)] || !lined[static_cast<std::size_t>(b)]) continue;
+      const float t = pair.first->roughness + pair.second->roughness;
+      const float u = largest / std::fabs(quality[a]) + largest / std::fabs(quality[b]);
+      const float key = t * u;
+      pair.key = heldTo(key, kQualityKeyCap);
+    }
+  }
   sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(built) - 1);
   joinGroups(pairs.data(), built);
   applyCycles(pixels.data(), g);
   writeUnwrapped(input, pixels.data(), output, g);
+}
+
+void unwrap(const float* input, float* output, const Grid& g, DrawSource& draws) {
+  unwrap(input, output, g, draws, nullptr);
 }
 
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,

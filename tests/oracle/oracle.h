@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <keltrix/draws.h>
 
@@ -87,6 +88,28 @@ void writeUnwrapped(const float* input, const Pixel* pixels, float* output, cons
 // The whole call for a grid within the limits (M, N, K >= 1, every axis
 // that wraps around at least 3 long), drawing from `draws`.
 void unwrap(const float* input, float* output, const Grid& grid, DrawSource& draws);
+
+// A quality map (larger = more reliable), one value per element. With qmax,
+// the largest quality of a valid pixel, above 0: every lined pixel (valid,
+// interior, with at least one line whose two ends are valid) has its
+// roughness held to at most kLinedRoughnessCap, and every pair of two lined
+// pixels is keyed (r1 + r2) * (qmax / |q1| + qmax / |q2|), held to at most
+// kQualityKeyCap; all other keys stay r1 + r2. With qmax = 0 the map says
+// nothing.
+inline constexpr float kLinedRoughnessCap = 4194304.0f;  // 2^22
+inline constexpr float kQualityKeyCap = 8388608.0f;      // 2^23
+
+// The first valid element whose quality is NaN, infinite or negative, or -1.
+std::int64_t firstBadQuality(const float* input, const float* quality, const Grid& grid);
+// The largest quality of a valid element, 0 when there is none.
+float largestQuality(const float* input, const float* quality, const Grid& grid);
+// Whether each element is lined.
+std::vector<char> linedPixels(const float* input, const Grid& grid);
+
+// The whole call with a quality map (null: none), which must have no bad
+// value (std::invalid_argument otherwise).
+void unwrap(const float* input, float* output, const Grid& grid, DrawSource& draws,
+            const float* quality);
 
 // The whole call for an M x N map.
 void unwrapPhaseMap(const float* input, float* output, std::int32_t M,

@@ -54,6 +54,33 @@
 // Every call still takes one draw per element, in element order, and a map
 // without an invalid pixel is unwrapped exactly as the rules above say.
 //
+// A quality map (UnwrapOptions::quality): the caller's own measure of how
+// far each pixel's phase can be trusted, larger = more reliable (coherence,
+// magnitude, SNR; any unit, since only ratios count). Pairs are then joined
+// in the order of their roughness times their unreliability, a pixel's
+// unreliability being the map's largest quality divided by its own: a pair
+// of pixels half as reliable as the best counts as twice as rough. Exactly:
+//  - qmax is the largest quality of a valid pixel. A quality that is NaN,
+//    +-Inf or negative at a valid pixel refuses the call (invalidQuality,
+//    naming the first such element); -0 counts as +0. The quality of an
+//    invalid pixel is never used. With qmax = 0 (or no map) the call is the
+//    call without one, bit for bit.
+//  - A pixel is lined when its roughness comes from its lines (a valid
+//    interior pixel with at least one whole line). Its roughness r is held
+//    to at most 2^22 (r <= 4194304 ? r : 4194304, NaN included), which input
+//    within [-pi, pi] never reaches. Border pixels and pixels with no whole
+//    line keep their border roughness.
+//  - A pixel's unreliability is s = qmax / |q| (one division: 1 at the
+//    largest quality, +infinity at 0).
+//  - The key of a pair (a, b) of two lined pixels is t = r_a + r_b,
+//    u = s_a + s_b, key = t * u, held to at most 2^23
+//    (key <= 8388608 ? key : 8388608, so 0 * infinity too). Every other pair
+//    keeps the key r_a + r_b, and so still comes after every pair of two
+//    lined pixels.
+// A constant quality map changes nothing; scaling a map by a power of two
+// changes nothing either. A quality of 0 makes a pixel's pairs join last
+// among the interior ones.
+//
 // This header, draws.h, system_memory.h (what the system says can be had),
 // watched_call.h (a call the host's thread can cancel), batch.h (many jobs
 // on a few threads) and stack.h (stacks of maps or volumes) are the engine's
@@ -67,6 +94,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "keltrix/draws.h"
 
@@ -89,10 +117,11 @@ enum class UnwrapErrc {
   cancelled,             // the caller's cancel flag was set during the call
   miscompiled,           // this build fuses multiply-adds (or uses fast-math): other bits
   periodicAxisTooShort,  // an axis shorter than 3 was to wrap around
+  invalidQuality,        // a quality value at a valid pixel is NaN, infinite or negative
 };
 
 // Stable short identifier: "tooLarge", "outOfMemory", "cancelled",
-// "miscompiled" or "periodicAxisTooShort".
+// "miscompiled", "periodicAxisTooShort" or "invalidQuality".
 const char* errorId(UnwrapErrc code) noexcept;
 
 // What went wrong, in words for the user; a static text, so it can be
@@ -102,14 +131,20 @@ const char* errorMessage(UnwrapErrc code) noexcept;
 // Thrown by unwrapPhaseMap and unwrapPhaseVolume for a refused or cancelled
 // call. When it is thrown nothing has been written to the output, nothing is
 // held, and no draw has been taken (for a cancelled call, see
-// UnwrapOptions::cancel). what() is errorMessage(code()).
+// UnwrapOptions::cancel). what() is errorMessage(code()), or for a refusal
+// of one element's value (invalidQuality) words that name the element and
+// its value.
 class UnwrapError : public std::runtime_error {
  public:
   explicit UnwrapError(UnwrapErrc code);
+  UnwrapError(UnwrapErrc code, const std::string& what, std::int64_t element);
   UnwrapErrc code() const noexcept { return code_; }
+  // The element refused (its index, column-major), or -1.
+  std::int64_t element() const noexcept { return element_; }
 
  private:
   UnwrapErrc code_;
+  std::int64_t element_ = -1;
 };
 
 // The grid a call unwraps: M rows, N columns and K slices, column-major
@@ -168,6 +203,10 @@ struct UnwrapOptions {
   // whose grids are given by their extents; unwrapPhase takes them from its
   // Grid and ignores these.
   std::array<bool, 3> periodic{};
+  // A quality map (see above): one value per element, laid out as the
+  // input is, larger where the phase is more reliable; looked over before
+  // the first draw. Its values at invalid pixels are never used. Null: none.
+  const float* quality = nullptr;
 };
 
 // True when the grid's element and pair counts fit signed 32 bits, the
@@ -204,7 +243,9 @@ Preflight preflight(const Grid& grid, std::uint64_t extraBytes = 0) noexcept;
 // shorter than 3 (periodicAxisTooShort), or when options.cancel is set
 // during the call (cancelled); and on every call of an engine built so that
 // it rounds otherwise, fusing multiply-adds or with fast-math (miscompiled;
-// it checks itself once per process).
+// it checks itself once per process); with a quality map, for a quality
+// that is NaN, infinite or negative at a valid pixel (invalidQuality, before
+// any draw).
 void unwrapPhase(const float* input, float* output, const Grid& grid,
                  const UnwrapOptions& options = {});
 

@@ -38,6 +38,11 @@ struct StackOptions {
   // (the input is not changed). Null: none.
   const std::uint8_t* mask = nullptr;
   StackLayout maskLayout{};
+  // A quality map per item (UnwrapOptions::quality), read by its own layout
+  // as the mask is; an item stride of 0 gives every item the same map.
+  // Null: none.
+  const float* quality = nullptr;
+  StackLayout qualityLayout{};
   // Once set (from any thread, a signal handler included), no further item
   // starts and the running ones stop within a short while; then
   // unwrapStack throws UnwrapError(cancelled), unless every item had
@@ -55,10 +60,11 @@ struct StackOptions {
 };
 
 // An item failed, and the stack with it: which item, and why (what() is
-// errorMessage(code())).
+// the item's own error's, and element() the element it names).
 class StackError : public UnwrapError {
  public:
   StackError(std::int64_t item, UnwrapErrc code);
+  StackError(std::int64_t item, const UnwrapError& error);
   std::int64_t item() const noexcept { return item_; }
 
  private:
@@ -70,7 +76,9 @@ class StackError : public UnwrapError {
 // unwrapPhase on each item, copied out column-major, with its own
 // RandSequence(options.seed). An item that lies whole and column-major and
 // needs no mask is read in place, and one whose output does is written in
-// place; others are copied, one copy per running item.
+// place; others are copied, one copy per running item. An item's quality
+// map is read in place when it lies whole and column-major, and copied
+// beside the item otherwise.
 //
 // Before anything: preflight of one item's grid with its copies (throws
 // UnwrapError: periodicAxisTooShort, tooLarge, outOfMemory) and a look at
