@@ -96,15 +96,17 @@ int unwrapFolder(const Arguments& args) {
     return fail(args.output, "cannot make the output folder: " + (ec ? ec.message() : "it is not a folder"));
   }
 
-  // An output name that links to an input, or to the mask, is refused:
-  // the inputs are never overwritten.
+  // An output name that links to an input, to the mask or to the quality
+  // map, is refused: the inputs are never overwritten.
   std::map<Identity, std::string> inputs;
   for (const fs::path& in : listing.files) {
     if (const auto id = identityOf(in.string())) inputs.emplace(*id, "the input file " + in.string());
   }
-  for (const std::string* mask : {&args.mask, &args.invalid}) {
+  for (const std::string* mask : {&args.mask, &args.invalid, &args.quality}) {
     if (mask->empty()) continue;
-    if (const auto id = identityOf(*mask)) inputs[*id] = "the mask " + *mask;
+    if (const auto id = identityOf(*mask)) {
+      inputs[*id] = (mask == &args.quality ? "the quality map " : "the mask ") + *mask;
+    }
   }
   const std::vector<std::string> sharing = sharedHeaders(listing.files, outFolder);
 

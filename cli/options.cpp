@@ -74,7 +74,7 @@ bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
 
-const std::array<Option, 16> kOptions = {{
+const std::array<Option, 17> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
@@ -111,6 +111,21 @@ const std::array<Option, 16> kOptions = {{
          [](Arguments& a, const std::string& v) {
            if (v.empty()) throw UsageError{"--invalid needs a file"};
            a.invalid = v;
+         }},
+    {.name = "--quality",
+     .value = "FILE",
+     .help = "how far each pixel's phase can be trusted, larger = more\n"
+             "reliable, such as a coherence or a magnitude (any format\n"
+             "above, of the map's shape, or as --mask for a stack; any\n"
+             "real type, each value as the file holds it, made float32).\n"
+             "Pairs join in the order of (r1 + r2) * (qmax/q1 + qmax/q2):\n"
+             "roughness times unreliability, qmax the largest quality of\n"
+             "a valid pixel. NaN, Inf or a negative value at a valid\n"
+             "pixel is an error; at an invalid one it is never used",
+     .set =
+         [](Arguments& a, const std::string& v) {
+           if (v.empty()) throw UsageError{"--quality needs a file"};
+           a.quality = v;
          }},
     {.name = "--var",
      .value = "NAME",

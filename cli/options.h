@@ -23,6 +23,7 @@ struct Arguments {
   // --mask: valid where the file is not zero; --invalid: invalid where it is
   // not zero. Either, both or neither.
   std::string mask, invalid;
+  std::string quality;  // --quality: larger = more reliable
   formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
   formats::WriteOptions write;  // write.creationOptions: --co
   std::uint32_t seed = 1;

@@ -50,7 +50,7 @@ RunPlan planRun(Arguments& args) {
     if (sameFile(args.input, args.output)) {
       throw UsageError{"OUTPUT is the input folder " + printable(args.input) + "; the inputs are never overwritten"};
     }
-    for (const std::string* mask : {&args.mask, &args.invalid}) {
+    for (const std::string* mask : {&args.mask, &args.invalid, &args.quality}) {
       if (!mask->empty()) formatNamed(*mask);
     }
     return {.folder = true};
@@ -72,13 +72,14 @@ RunPlan planRun(Arguments& args) {
                      " files are read but not written; write the unwrapped phase as " +
                      formats::extensionList(written)};
   }
-  for (const auto& [option, mask] : {std::pair{"--mask", &args.mask}, std::pair{"--invalid", &args.invalid}}) {
+  for (const auto& [option, mask] : {std::pair{"--mask", &args.mask}, std::pair{"--invalid", &args.invalid},
+                                      std::pair{"--quality", &args.quality}}) {
     if (mask->empty()) continue;
     formatNamed(*mask);
     if (sameFile(*mask, args.output) || *mask == args.output ||
         (!args.picture.empty() && (*mask == args.picture || sameFile(*mask, args.picture)))) {
-      throw UsageError{std::string(option) + " names an output file " + printable(*mask) +
-                       "; the mask is never overwritten"};
+      throw UsageError{std::string(option) + " names an output file " + printable(*mask) + "; the " +
+                       (mask == &args.quality ? "quality map" : "mask") + " is never overwritten"};
     }
   }
   checkOptionsApply(args, in);

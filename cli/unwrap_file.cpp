@@ -22,6 +22,7 @@
 #include "formats/map_values.h"
 #include "formats/masks.h"
 #include "formats/png/picture.h"
+#include "formats/quality_maps.h"
 #include "formats/raster/raster_origin.h"
 #include "unwrap_file.h"
 
@@ -41,9 +42,12 @@ bool isMemoryWords(const std::string& what) {
 }
 
 // The maps or volumes of a stack along `axis`, each into the same place of
-// `unwrapped`. Returns the error of the one that stopped it, if one did.
+// `unwrapped`, each with its quality map when there is one. Returns the
+// error of the one that stopped it, if one did (`ofQuality`: the quality
+// map's).
 std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
-                                       const Arguments& args, WorkProgress* progress) {
+                                       const Arguments& args, WorkProgress* progress,
+                                       const formats::QualityValues* quality, bool& ofQuality) {
   const StackItems items = formats::itemsOf(wrapped, axis);
   // Named, not bound: clang 14 does not capture structured bindings.
   const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
@@ -58,13 +62,27 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
   std::optional<std::string> failure;
   auto unwrapItem = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
-    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
+    UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
     // A map is a volume of one slice, with the map's bits.
     auto unwrap = [&](const float* in, float* out) {
       unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
                         static_cast<std::int32_t>(slices), options);
     };
     try {
+      // One item's quality map lies whole, column by column; the stack's
+      // lies as the stack does.
+      std::vector<float> itemQuality;
+      if (quality != nullptr && quality->perItem) options.quality = quality->values.data();
+      if (quality != nullptr && !quality->perItem && items.contiguous) {
+        options.quality = quality->values.data() + i * items.step;
+      } else if (quality != nullptr && !quality->perItem) {
+        itemQuality.resize(elements);
+        std::size_t k = 0;
+        for (std::int64_t s = 0; s < slices; ++s)
+          for (std::int64_t c = 0; c < cols; ++c)
+            for (std::int64_t r = 0; r < rows; ++r) itemQuality[k++] = quality->values[at(i, r, c, s)];
+        options.quality = itemQuality.data();
+      }
       if (items.contiguous) {  // each item lies whole, column by column
         unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
         return JobResult::done;
@@ -83,7 +101,10 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
     } catch (const UnwrapError& e) {
       if (e.code() == UnwrapErrc::outOfMemory) return JobResult::noMemory;
       std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::string(items.noun()) + " " + std::to_string(i) + ": " + e.what();
+      if (!failure) {
+        failure = std::string(items.noun()) + " " + std::to_string(i) + ": " + e.what();
+        ofQuality = e.code() == UnwrapErrc::invalidQuality;
+      }
     } catch (const std::bad_alloc&) {
       return JobResult::noMemory;
     }
@@ -149,10 +170,11 @@ struct Input {
   PhaseMap wrapped;
   std::optional<StackItems> items;  // of a stack
   std::vector<formats::FilesRead> read;
+  std::optional<formats::QualityValues> quality;
 };
 
 Input readInput(const Arguments& args, const MapFormat& format) {
-  Input in{formats::readMap(args.input, format, args.read), std::nullopt, {}};
+  Input in{formats::readMap(args.input, format, args.read), std::nullopt, {}, std::nullopt};
   if (args.read.stackAxis) in.items = formats::itemsOf(in.wrapped, *args.read.stackAxis);
   // The axes that wrap around are each map's or volume's.
   const std::array<std::int64_t, 3> shape =
@@ -184,6 +206,7 @@ Input readInput(const Arguments& args, const MapFormat& format) {
     formats::applyMaskFile(in.wrapped, {args.invalid, MaskSense::invalidNonZero, "marked by --invalid"},
                            args.read.stackAxis, in.read);
   }
+  if (!args.quality.empty()) in.quality = formats::readQualityFile(args.quality, in.wrapped, args.read.stackAxis, in.read);
   return in;
 }
 
@@ -218,16 +241,21 @@ PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkPro
     progress->items = in.items->count;
   }
   if (progress) progress->step = WorkProgress::unwrapping;
+  const formats::QualityValues* quality = in.quality ? &*in.quality : nullptr;
   if (args.read.stackAxis) {
-    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress)) {
-      throw FileError(*failure);
+    bool ofQuality = false;
+    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress, quality, ofQuality)) {
+      throw FileError(*failure, ofQuality ? args.quality : std::string());
     }
   } else {
     // A map, or a volume as a whole (of one slice, the map's bits).
     RandSequence draws(args.seed);
     unwrapPhase(wrapped.values.data(), unwrapped.values.data(),
                 {wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic},
-                {.draws = &draws, .threads = args.threads, .progress = progress ? &progress->engine : nullptr});
+                {.draws = &draws,
+                 .threads = args.threads,
+                 .progress = progress ? &progress->engine : nullptr,
+                 .quality = quality ? quality->values.data() : nullptr});
   }
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return unwrapped;
@@ -308,6 +336,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     if (!e.file().empty()) current = e.file();
     return failed(e.what());
   } catch (const UnwrapError& e) {
+    if (e.code() == UnwrapErrc::invalidQuality) current = args.quality;
     return failed(e.what(), e.code() == UnwrapErrc::outOfMemory);
   } catch (const std::bad_alloc&) {
     return failed(errorMessage(UnwrapErrc::outOfMemory), true);

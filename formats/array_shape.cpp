@@ -57,9 +57,9 @@ std::vector<float> valuesWithRoom(std::size_t count, Grid grid, const std::strin
 }
 
 // Room for a mask's `count` values alone: it is never unwrapped.
-std::vector<float> maskValues(std::uint64_t count) {
+std::vector<float> maskValues(std::uint64_t count, const ReadOptions& options) {
   if (!memoryObtainable(count * sizeof(float)) || count * sizeof(float) > allocationCeiling) {
-    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (the mask needs " +
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (the " + options.maskName() + " needs " +
                     bytesInWords(count * sizeof(float)) + ", more than the system has available)");
   }
   try {
@@ -73,7 +73,7 @@ std::vector<float> maskValues(std::uint64_t count) {
 // is allocated for one.
 void checkMaskSize(std::uint64_t count, const std::string& shape, const ReadOptions& options) {
   if (options.maskLimit != 0 && count > options.maskLimit) {
-    throw FileError("the mask is " + shape + ", but " + options.maskFor);
+    throw FileError(std::string("the ") + options.maskName() + " is " + shape + ", but " + options.maskFor);
   }
 }
 
@@ -135,7 +135,7 @@ PhaseMap shapeToRead(const ArrayDims& array, const ReadOptions& options, const s
   map.slices = rank >= 3 ? dims[2] : 1;
   map.frames = rank >= 4 ? dims[3] : 1;
   if (options.mask) {
-    checkCount(dims, "the mask");
+    checkCount(dims, std::string("the ") + options.maskName());
     return map;
   }
   if (!stackAxis) {
@@ -166,7 +166,7 @@ void allocateArray(PhaseMap& map, const ReadOptions& options) {
     const std::uint64_t count = static_cast<std::uint64_t>(map.rows) * static_cast<std::uint64_t>(map.cols) *
                                 static_cast<std::uint64_t>(map.slices) * static_cast<std::uint64_t>(map.frames);
     checkMaskSize(count, shapeText(map), options);
-    map.values = maskValues(count);
+    map.values = maskValues(count, options);
     return;
   }
   if (!options.stackAxis) {
@@ -200,7 +200,7 @@ std::vector<float> allocateValues(std::int64_t rows, std::int64_t cols, std::int
                      static_cast<std::size_t>(slices);
   if (options.mask) {
     checkMaskSize(count, extentsText(rows, cols, slices), options);
-    return maskValues(count);
+    return maskValues(count, options);
   }
   return valuesWithRoom(count, {rows, cols, slices, options.periodic},
                         "a " + extentsText(rows, cols, slices) + (slices != 1 ? " volume" : " map"));

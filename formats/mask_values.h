@@ -10,4 +10,11 @@ constexpr float maskValue(T v) {
   return v != T{0} ? 1.0f : 0.0f;
 }
 
+// A mask's value, or with `keep` (a quality map) the value itself as
+// float32, converted once.
+template <typename T>
+constexpr float maskOrValue(T v, bool keep) {
+  return keep ? static_cast<float>(v) : maskValue(v);
+}
+
 }  // namespace keltrix::formats

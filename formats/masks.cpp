@@ -50,33 +50,40 @@ std::int64_t applyToItems(PhaseMap& stack, const StackItems& items, const PhaseM
 
 }  // namespace
 
+BesideFile readBesideMap(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis, bool quality,
+                         std::vector<FilesRead>& read) {
+  const std::array<std::int64_t, 3> shape =
+      stackAxis ? itemsOf(map, *stackAxis).shape : std::array{map.rows, map.cols, map.slices};
+  const MapFormat& format = formatOf(path);
+  ReadOptions options{.mask = true,
+                      .quality = quality,
+                      .maskLimit = map.values.size(),
+                      .maskFor = std::string(stackAxis ? "the stack is " : map.rank == 3 ? "the volume is " : "the map is ") +
+                                 shapeText(map)};
+  if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
+  BesideFile file{readMap(path, format, options), false};
+  const std::string noun = std::string("the ") + options.maskName();
+  if (file.values.origin) read.push_back({file.values.origin->files, noun});
+  if (sameExtents(file.values, map.rows, map.cols, map.slices, map.frames)) return file;
+  if (!stackAxis) {
+    throw FileError(noun + " is " + shapeText(file.values) + ", but the " + (map.rank == 3 ? "volume" : "map") +
+                    " is " + shapeText(map));
+  }
+  const StackItems items = itemsOf(map, *stackAxis);
+  if (!sameExtents(file.values, items.shape[0], items.shape[1], items.shape[2], 1)) {
+    throw FileError(noun + " is " + shapeText(file.values) + ", but the stack's " + items.noun() + "s are " +
+                    items.shapeText() + " (and the stack is " + shapeText(map) + ")");
+  }
+  file.perItem = true;
+  return file;
+}
+
 void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stackAxis,
                    std::vector<FilesRead>& read) {
   try {
-    const std::array<std::int64_t, 3> shape =
-        stackAxis ? itemsOf(map, *stackAxis).shape : std::array{map.rows, map.cols, map.slices};
-    const MapFormat& format = formatOf(mask.path);
-    ReadOptions options{.mask = true,
-                        .maskLimit = map.values.size(),
-                        .maskFor = std::string(stackAxis ? "the stack is " : map.rank == 3 ? "the volume is " : "the map is ") +
-                                   shapeText(map)};
-    if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
-    const PhaseMap marks = readMap(mask.path, format, options);
-    if (marks.origin) read.push_back({marks.origin->files, "the mask"});
-    std::int64_t made = 0;
-    if (sameExtents(marks, map.rows, map.cols, map.slices, map.frames)) {
-      made = applyWhole(map, marks, mask.sense);
-    } else if (!stackAxis) {
-      throw FileError("the mask is " + shapeText(marks) + ", but the " + (map.rank == 3 ? "volume" : "map") +
-                      " is " + shapeText(map));
-    } else {
-      const StackItems items = itemsOf(map, *stackAxis);
-      if (!sameExtents(marks, items.shape[0], items.shape[1], items.shape[2], 1)) {
-        throw FileError("the mask is " + shapeText(marks) + ", but the stack's " + items.noun() + "s are " +
-                        items.shapeText() + " (and the stack is " + shapeText(map) + ")");
-      }
-      made = applyToItems(map, items, marks, mask.sense);
-    }
+    const BesideFile marks = readBesideMap(mask.path, map, stackAxis, false, read);
+    const std::int64_t made = marks.perItem ? applyToItems(map, itemsOf(map, *stackAxis), marks.values, mask.sense)
+                                            : applyWhole(map, marks.values, mask.sense);
     if (made > 0) map.invalid.push_back({mask.why, made});
   } catch (const FileError& e) {
     throw FileError(e.what(), mask.path);

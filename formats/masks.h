@@ -25,6 +25,18 @@ struct MaskFile {
   std::string why;  // the reason the summary gives for the pixels it made invalid
 };
 
+// A second file read for a map (a mask, or with `quality` a quality map)
+// through the table of formats: of the map's shape, or for a stack along
+// `stackAxis` of the whole stack's or of one item's (perItem, for every
+// item). Throws FileError naming both shapes when it is neither; `read`
+// gains the files it was read from.
+struct BesideFile {
+  PhaseMap values;
+  bool perItem = false;
+};
+BesideFile readBesideMap(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis, bool quality,
+                         std::vector<FilesRead>& read);
+
 // Reads the mask (any format of the table) and makes the pixels it marks
 // invalid NaN in `map`, or in every item of the stack along `stackAxis`;
 // map.invalid gains how many it made invalid that were valid before, and

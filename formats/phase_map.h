@@ -73,6 +73,13 @@ struct ReadOptions {
   // and any number of dimensions from two to four (a map's, a volume's, or
   // a whole stack's); a raster's nodata and mask band are not used.
   bool mask = false;
+  // With `mask`: a quality map, read as a mask is (its types, dimensions,
+  // limits and sparse storage), but every value kept, converted once from
+  // the file's type to float32 (a NIfTI file's after its scaling); a
+  // raster's nodata and mask band are not used either.
+  bool quality = false;
+  // "mask" or "quality map", for the messages.
+  const char* maskName() const { return quality ? "quality map" : "mask"; }
   // A mask of more values than this (the map's, or the stack's) is refused
   // once its file is checked and before anything is allocated for it,
   // saying "the mask is AxB, but " + maskFor ("the map is 3x4"); 0: no limit.

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -72,15 +73,18 @@ void checkGridMemory(const std::vector<std::int64_t>& shape, Periodic periodic, 
   throw py::error_already_set();
 }
 
-// Raises the Python error for an engine's refusal, with a note (Python 3.11
-// and later show it under the message) when one is given.
-[[noreturn]] void raiseRefusal(keltrix::UnwrapErrc code, const std::string& note = {}) {
+// Raises the Python error for an engine's refusal, in its own words (those
+// of an error about one element name it) and with a note (Python 3.11 and
+// later show it under the message) when one is given.
+[[noreturn]] void raiseRefusal(keltrix::UnwrapErrc code, const std::string& note = {},
+                               const std::string& words = {}) {
   using keltrix::UnwrapErrc;
   PyObject* type = code == UnwrapErrc::outOfMemory   ? PyExc_MemoryError
                    : code == UnwrapErrc::miscompiled ? PyExc_RuntimeError  // the build is at fault, not the map
                    : code == UnwrapErrc::cancelled   ? PyExc_KeyboardInterrupt
                                                      : PyExc_ValueError;
-  py::object error = py::reinterpret_borrow<py::object>(type)(keltrix::errorMessage(code));
+  py::object error =
+      py::reinterpret_borrow<py::object>(type)(words.empty() ? std::string(keltrix::errorMessage(code)) : words);
   if (!note.empty() && py::hasattr(error, "add_note")) error.attr("add_note")(note);
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
@@ -113,6 +117,7 @@ template <typename Work, typename Watch>
 void runReleased(Work&& work, std::atomic<bool>& cancel, bool ownThread, Watch&& watch, const bool& stopped,
                  const char* noun = nullptr) {
   std::optional<keltrix::UnwrapErrc> failure;
+  std::string words;  // of an error about one element
   std::int64_t failedItem = -1;
   {
     py::gil_scoped_release release;  // other Python threads run meanwhile
@@ -121,16 +126,18 @@ void runReleased(Work&& work, std::atomic<bool>& cancel, bool ownThread, Watch&&
     } catch (const keltrix::StackError& e) {
       failure = e.code();
       failedItem = e.item();
+      if (e.element() >= 0) words = e.what();
     } catch (const keltrix::UnwrapError& e) {
       failure = e.code();
+      if (e.element() >= 0) words = e.what();
     } catch (const std::bad_alloc&) {
       failure = keltrix::UnwrapErrc::outOfMemory;
     }
   }
   if (stopped) throw py::error_already_set();
   if (!failure) return;
-  if (failedItem < 0) raiseRefusal(*failure);
-  raiseRefusal(*failure, "(" + std::string(noun) + " " + std::to_string(failedItem) + " of the stack)");
+  if (failedItem < 0) raiseRefusal(*failure, {}, words);
+  raiseRefusal(*failure, "(" + std::string(noun) + " " + std::to_string(failedItem) + " of the stack)", words);
 }
 
 // A call on fewer elements runs on the calling thread: it is over before
@@ -139,10 +146,16 @@ constexpr std::int64_t kElementsOnOwnThread = std::int64_t{1} << 18;
 
 // The unwrapped map or volume, and whether it was unwrapped folded into
 // [-pi, pi] for its steps of more than 3*pi between neighbours.
+// The quality map, when given, is float32 of the phase's shape in Fortran
+// order (the Python side converts it).
 std::pair<FortranFloats, bool> unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
-                                      std::optional<int> threads, Periodic periodic, py::object progress) {
+                                      std::optional<int> threads, Periodic periodic, py::object progress,
+                                      std::optional<FortranFloats> quality) {
   std::vector<std::int64_t> shape;
   for (py::ssize_t d = 0; d < phase.ndim(); ++d) shape.push_back(phase.shape(d));
+  if (quality && (quality->ndim() != phase.ndim() || !std::equal(shape.begin(), shape.end(), quality->shape()))) {
+    throw py::value_error("quality must have the phase's shape");
+  }
   const Extents e = Extents::of(shape);
   checkGridMemory(shape, periodic, 0);
   FortranFloats result(std::vector<py::ssize_t>(shape.begin(), shape.end()));
@@ -151,8 +164,11 @@ std::pair<FortranFloats, bool> unwrap(FortranFloats phase, std::optional<std::ui
   keltrix::UnwrapProgress reached;
   std::atomic<bool> cancel{false};
   const keltrix::Grid grid{e.rows, e.cols, e.slices, periodic};
-  const keltrix::UnwrapOptions options{
-      .draws = seed ? &own : nullptr, .threads = threads.value_or(0), .cancel = &cancel, .progress = &reached};
+  const keltrix::UnwrapOptions options{.draws = seed ? &own : nullptr,
+                                       .threads = threads.value_or(0),
+                                       .cancel = &cancel,
+                                       .progress = &reached,
+                                       .quality = quality ? quality->data() : nullptr};
   const float* in = phase.data();
   float* out = result.mutable_data();
   // Steps the engine cannot follow: the input folded, in a copy of its own.
@@ -203,12 +219,14 @@ keltrix::StackLayout itemsAlong(const std::vector<std::int64_t>& strides, int ax
 
 // Unwraps every map (3-D) or volume (4-D) along `axis` of `stack` (float32
 // or float64) into `out` (float32 of the same shape, any layout). `mask`:
-// one byte per element, non-zero invalid, of the stack's shape or one item's.
+// one byte per element, non-zero invalid, of the stack's shape or one item's;
+// `quality`: float32 of the stack's shape or one item's, any layout.
 // `progress(items done)` is called from the calling thread as items finish.
 // Unwraps the stack into `out`; returns how many items were unwrapped folded
 // into [-pi, pi] for their steps of more than 3*pi between neighbours.
 std::int64_t unwrapStack(py::array stack, py::array out, int axis, std::optional<py::array> mask,
-                         std::uint32_t seed, int threads, int itemsAtOnce, Periodic periodic, py::object progress) {
+                         std::uint32_t seed, int threads, int itemsAtOnce, Periodic periodic, py::object progress,
+                         std::optional<py::array> quality) {
   const auto rank = static_cast<int>(stack.ndim());
   if (rank != 3 && rank != 4) throw py::value_error("stack must be three- or four-dimensional");
   if (axis < 0 || axis >= rank) throw py::value_error("axis out of range");
@@ -249,6 +267,19 @@ std::int64_t unwrapStack(py::array stack, py::array out, int axis, std::optional
     options.mask = static_cast<const std::uint8_t*>(mask->data());
     options.maskLayout = itemsAlong(strides, axis);
   }
+  if (quality) {
+    const bool perItem = quality->ndim() == rank - 1;
+    std::vector<std::int64_t> expected = shape;
+    if (perItem) expected.erase(expected.begin() + axis);
+    if (!py::isinstance<py::array_t<float>>(*quality) || (quality->ndim() != rank && !perItem) ||
+        !std::equal(expected.begin(), expected.end(), quality->shape()) || !aligned(*quality)) {
+      throw py::value_error("quality must be aligned float32, of the stack's shape or one item's");
+    }
+    std::vector<std::int64_t> strides = elementStrides(*quality);
+    if (perItem) strides.insert(strides.begin() + axis, 0);  // the same map for every item
+    options.quality = static_cast<const float*>(quality->data());
+    options.qualityLayout = itemsAlong(strides, axis);
+  }
   const keltrix::StackLayout inLayout = itemsAlong(elementStrides(stack), axis);
   const keltrix::StackLayout outLayout = itemsAlong(elementStrides(out), axis);
   const void* in = stack.data();
@@ -281,11 +312,11 @@ PYBIND11_MODULE(_keltrix, m) {
   m.doc() = "Compiled core of keltrix; use keltrix.unwrap and keltrix.unwrap_stack.";
   m.attr("__version__") = KELTRIX_VERSION;
   m.def("unwrap", &unwrap, py::arg("phase"), py::arg("seed") = py::none(), py::arg("threads") = py::none(),
-        py::arg("periodic") = Periodic{}, py::arg("progress") = py::none(),
+        py::arg("periodic") = Periodic{}, py::arg("progress") = py::none(), py::arg("quality") = py::none(),
         "progress(stage, pairs joined, pairs): called from the calling thread while a large call runs.");
   m.def("unwrap_stack", &unwrapStack, py::arg("stack"), py::arg("out"), py::arg("axis"), py::arg("mask"),
         py::arg("seed"), py::arg("threads"), py::arg("items_at_once"), py::arg("periodic"),
-        py::arg("progress") = py::none(),
+        py::arg("progress") = py::none(), py::arg("quality") = py::none(),
         "progress(items done): called from the calling thread while a large stack runs.");
   m.def("check_grid_memory", &checkGridMemory, py::arg("shape"), py::arg("periodic"), py::arg("extra"),
         "Raises ValueError for a map or volume beyond the limits or with a periodic axis shorter "

@@ -148,12 +148,13 @@ std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t byte
   return first;
 }
 
-// A value of a mask's class, tested in that class.
-float maskValueOf(matio_classes c, const unsigned char* p) {
-  auto as = [p]<typename T>(T) {
+// A value of a mask's class, tested in that class; of a quality map's, the
+// value itself as float32.
+float maskValueOf(matio_classes c, const unsigned char* p, bool quality) {
+  auto as = [p, quality]<typename T>(T) {
     T v;
     std::memcpy(&v, p, sizeof v);
-    return maskValue(v);
+    return maskOrValue(v, quality);
   };
   switch (c) {
     case MAT_C_DOUBLE: return as(double{});
@@ -226,7 +227,7 @@ PhaseMap readSparseMask73(const InputFile& file, mat_t* mat, const std::string& 
     }
     for (std::uint64_t k = sparse->jc[c]; k < sparse->jc[c + 1]; ++k) {
       if (sparse->ir[k] >= map.rows) throw FileError(inconsistent + "place a value beyond its rows");
-      map.values[static_cast<std::size_t>(sparse->ir[k] + map.rows * c)] = maskValueOf(dataClass, data + k * width);
+      map.values[static_cast<std::size_t>(sparse->ir[k] + map.rows * c)] = maskValueOf(dataClass, data + k * width, options.quality);
     }
   }
   map.variable = name;
@@ -261,7 +262,7 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
     if (candidates.size() > 1) {
       std::string list;
       for (const std::string& c : candidates) list += (list.empty() ? "" : ", ") + c;
-      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a mask must hold one (--var names the input's)") : "; name one with --var"));
+      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a ") + options.maskName() + " must hold one (--var names the input's)" : "; name one with --var"));
     }
     name = candidates.front();
   }
@@ -292,7 +293,7 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   map.variable = name;
   if (mask) {
     const std::vector<unsigned char> data = readTwice(mat.get(), var.get(), count * width, what);
-    for (std::size_t k = 0; k < count; ++k) map.values[k] = maskValueOf(var->class_type, data.data() + k * width);
+    for (std::size_t k = 0; k < count; ++k) map.values[k] = maskValueOf(var->class_type, data.data() + k * width, options.quality);
     return map;
   }
   std::vector<unsigned char> data;

@@ -360,7 +360,7 @@ PhaseMap readSparseMask(const InputFile& file, const Variable& v, bool swap, con
   }
   allocateArray(map, options);
   std::vector<float> values(static_cast<std::size_t>(stored));
-  Values convert(values.data(), pr.type, false, swap, true);
+  Values convert(values.data(), pr.type, false, swap, !options.quality);
   convert.take(r.data + pr.data, static_cast<std::size_t>(stored) * prWidth);
   for (std::int64_t c = 0, k = 0; c < cols; ++c) {
     const std::int64_t end = index(jc, jcWidth, static_cast<std::uint64_t>(c) + 1);
@@ -417,7 +417,7 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
     if (candidates.size() > 1) {
       std::string list;
       for (const Variable* c : candidates) list += (list.empty() ? "" : ", ") + c->matrix.name;
-      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a mask must hold one (--var names the input's)") : "; name one with --var"));
+      throw FileError("holds several matrices (" + list + ")" + (mask ? std::string("; a ") + options.maskName() + " must hold one (--var names the input's)" : "; name one with --var"));
     }
     chosen = candidates.front();
   } else {
@@ -460,7 +460,7 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
 
   allocateArray(map, options);
   map.variable = m.name;
-  Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap, mask);
+  Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap, mask && !options.quality);
   if (!chosen->compressed) {
     std::vector<unsigned char> slice(kSlice);
     for (std::uint64_t done = 0; done < m.values.bytes;) {

@@ -34,7 +34,7 @@ std::string whyNotRead(const MatVariable& v, const ReadOptions& options) {
     return "is of an unknown class " + std::to_string(v.cls);
   }
   if (v.complex) {
-    return options.mask ? "is complex; a mask is real or logical"
+    return options.mask ? std::string("is complex; a ") + options.maskName() + " is real or logical"
                         : "is complex: save its phase, single(angle(" + n + ")), and give that";
   }
   if (v.cls == kSparse && !options.mask) return "is sparse: save it full, single(full(" + n + ")), and give that";

@@ -344,7 +344,7 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
       const double v = valueAt(chunk.data() + j * static_cast<std::uint64_t>(width), l.datatype, width,
                                header.swapped);
       float& out = map.values[static_cast<std::size_t>(first + j)];
-      if (mask) {
+      if (mask && !options.quality) {
         // The value is the scaled one, as the standard and NiBabel's
         // get_fdata give it, tested in double.
         out = maskValue(scaled ? v * l.slope + l.inter : v);

@@ -43,17 +43,35 @@ T fromBytes(const unsigned char* p, bool bigEndian) {
   return v;
 }
 
-// One value as float32; of a mask, whether it is zero, in its own type.
-float valueOf(const NpyHeader& h, const unsigned char* p, bool mask) {
+// An integer of the file's width, signedness and byte order as float32,
+// converted once.
+float integerValue(const NpyHeader& h, const unsigned char* p) {
+  const bool big = h.bigEndian;
+  switch (h.width) {
+    case 1: return h.kind == 'i' ? static_cast<float>(static_cast<std::int8_t>(p[0])) : static_cast<float>(p[0]);
+    case 2: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int16_t>(p, big))
+                                 : static_cast<float>(fromBytes<std::uint16_t>(p, big));
+    case 4: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int32_t>(p, big))
+                                 : static_cast<float>(fromBytes<std::uint32_t>(p, big));
+    default: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int64_t>(p, big))
+                                  : static_cast<float>(fromBytes<std::uint64_t>(p, big));
+  }
+}
+
+// One value as float32; of a mask, whether it is zero, in its own type; of
+// a quality map, the value converted once.
+float valueOf(const NpyHeader& h, const unsigned char* p, bool mask, bool quality) {
   if (h.kind == 'f' && h.width == 4) {
     const float v = fromBytes<float>(p, h.bigEndian);
-    return mask ? maskValue(v) : v;
+    return mask ? maskOrValue(v, quality) : v;
   }
   if (h.kind == 'f') {
     const double v = fromBytes<double>(p, h.bigEndian);
-    return mask ? maskValue(v) : static_cast<float>(v);
+    return mask ? maskOrValue(v, quality) : static_cast<float>(v);
   }
-  // Booleans and integers, a mask's only: zero when every byte is.
+  if (quality && h.kind != 'b') return integerValue(h, p);
+  // Booleans and integers, a mask's only: zero when every byte is (a
+  // boolean's value is its mark).
   bool any = false;
   for (int b = 0; b < h.width; ++b) any |= p[b] != 0;
   return any ? 1.0f : 0.0f;
@@ -115,7 +133,7 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
     file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
                 static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
     for (std::uint64_t e = 0; e < n; ++e) {
-      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width), mask);
+      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width), mask, options.quality);
       if (h.fortran) {
         map.values[static_cast<std::size_t>(first + e)] = v;
         continue;

@@ -100,7 +100,7 @@ Dataset openRaster(const std::string& path, const ReadOptions& options, const He
     const std::string chosen = subdatasetNamed(subdatasets, options.variable, names);
     if (options.variable.empty()) {
       throw FileError("holds " + std::to_string(count) + (count == 1 ? " variable (" : " variables (") + joined(names) + ")" +
-                      (options.mask ? "; a mask must hold one (--var names the input's)" : "; choose one with --var NAME"));
+                      (options.mask ? std::string("; a ") + options.maskName() + " must hold one (--var names the input's)" : std::string("; choose one with --var NAME")));
     }
     if (chosen.empty()) throw FileError("holds no variable \"" + options.variable + "\" (it holds " + joined(names) + ")");
     ds.reset(GDALDataset::Open(chosen.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
@@ -128,7 +128,7 @@ GDALRasterBand& chosenBand(GDALDataset& ds, const ReadOptions& options) {
               (description.empty() ? "" : " \"" + description + "\"");
     }
     throw FileError("holds " + std::to_string(bands) + " bands (" + list + ")" +
-                    (options.mask ? "; a mask must hold one (--band chooses the input's)" : "; choose one with --band N"));
+                    (options.mask ? std::string("; a ") + options.maskName() + " must hold one (--band chooses the input's)" : std::string("; choose one with --band N")));
   }
   return *ds.GetRasterBand(options.band == 0 ? 1 : options.band);
 }
@@ -431,7 +431,8 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
   const Kind kind = kindOf(type);
   const bool complex = kind == Kind::complex32 || kind == Kind::complex64;
   if (options.mask && complex) {
-    throw FileError("wrong data type (" + typeInWords(type) + ") for a mask: booleans, integers or floats are expected");
+    throw FileError("wrong data type (" + typeInWords(type) + ") for a " + options.maskName() +
+                    ": booleans, integers or floats are expected");
   }
   int hasScale = 0, hasOffset = 0;
   const double scale = band.GetScale(&hasScale), offset = band.GetOffset(&hasOffset);
@@ -451,7 +452,7 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
   // mask band say nothing of the map.
   Validity validity = options.mask ? Validity{} : validityOf(*ds, band, file, rows, cols);
   refuseGuesses("its mask: ");
-  const Converter convert{kind, options.mask};
+  const Converter convert{kind, options.mask && !options.quality};
   std::shared_ptr<RasterOrigin> origin = originOf(*ds, band);
 
   PhaseMap map;

@@ -20,7 +20,7 @@ from ._stack import unwrap_stack
 __all__ = ["FoldedInputWarning", "unwrap", "unwrap_stack"]
 
 
-def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=None, progress=None,
+def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, quality=None, seed=None, threads=None, progress=None,
            wrap_around=None):
     """Unwrap a two-dimensional map or a three-dimensional volume of wrapped phase.
 
@@ -61,6 +61,25 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
         invalid element comes back as NaN, or masked in a masked array. The
         ``keltrix`` program's ``--invalid FILE`` has this sense; its
         ``--mask FILE`` the opposite one of brain and coherence masks.
+    quality : array_like, optional
+        How far each element's phase can be trusted, larger = more reliable:
+        a coherence, a magnitude, an SNR (any unit: only ratios count). The
+        same shape as ``phase``, any real dtype, converted to float32 as
+        ``quality.astype(numpy.float32)`` converts it. Pairs of neighbours
+        are then joined in the order of their roughness times their
+        unreliability, an element's unreliability being the map's largest
+        quality divided by its own: a pair half as reliable as the best
+        counts as twice as rough. Exactly: with qmax the largest quality of
+        a valid element, a pair (a, b) of two elements whose roughness comes
+        from their lines is keyed (r_a + r_b) * (qmax/q_a + qmax/q_b), held
+        to at most 2**23 (each r held to at most 2**22), in single
+        precision; every other pair keeps the key r_a + r_b. A quality map
+        that is the same everywhere changes nothing, nor does scaling it by
+        a power of two; a quality of 0 makes an element's pairs join last.
+        Every value where the phase is valid must be finite and 0 or more
+        (ValueError naming the first that is not); the values of invalid
+        elements are never used. Masked elements of a masked array are
+        invalid, as if ``mask`` said so.
     seed : int, optional
         When given (0 ... 2**32 - 1), the border elements' pseudo-random
         draws come from a generator started at this state, and the
@@ -110,14 +129,16 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
     ------
     TypeError
         for complex or non-numeric input, a mask that is not boolean, a
-        periodic that is not bools, a seed or thread count that is not an
-        integer, a progress that is not True, False or None, or both
-        periodic and wrap_around.
+        quality that is not real numbers, a periodic that is not bools, a
+        seed or thread count that is not an integer, a progress that is not
+        True, False or None, or both periodic and wrap_around.
     ValueError
-        for an array that is not two- or three-dimensional, a mask of another
-        shape, a periodic of another length or on an axis shorter than 3,
-        data too large for the engine's 32-bit counts (more than 2147483647
-        elements or neighbour pairs), or a seed or thread count out of range.
+        for an array that is not two- or three-dimensional, a mask or a
+        quality of another shape, a quality that is NaN, infinite or
+        negative where the phase is valid, a periodic of another length or
+        on an axis shorter than 3, data too large for the engine's 32-bit
+        counts (more than 2147483647 elements or neighbour pairs), or a seed
+        or thread count out of range.
     MemoryError
         when the result and the working memory cannot be obtained, by what
         the system says is available (checked before anything is allocated).
@@ -144,11 +165,19 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
             raise ValueError(f"mask has shape {given.shape}, but phase has shape {data.shape}")
         given = given != 0
         invalid = given if invalid is None else invalid | given
-    # The limits and the memory, before the conversion, which may copy all
+    qualities = None
+    if quality is not None:
+        qualities, unknown = _checks.quality_values(quality, data.shape, f"phase has shape {data.shape}")
+        if unknown is not None:
+            invalid = unknown if invalid is None else invalid | unknown
+    # The limits and the memory, before the conversions, which may copy all
     # the data.
     converts = invalid is not None or data.dtype != _np.float32 or not data.flags.f_contiguous \
         or not data.flags.aligned
-    _check_grid_memory(data.shape, flags, data.size * 4 if converts else 0)
+    _check_grid_memory(data.shape, flags, (data.size * 4 if converts else 0) +
+                       (data.size * 4 if qualities is not None and not _checks.as_float32(qualities, "F") else 0))
+    if qualities is not None:
+        qualities = qualities.astype(_np.float32, order="F", copy=False)
     if invalid is None:
         values = _np.asarray(data, dtype=_np.float32, order="F")
     else:
@@ -159,7 +188,7 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
     report = _progress.Engine(shown) if shown is not None else None
     finished = False
     try:
-        result, folded = _unwrap(values, seed, threads, flags, report)
+        result, folded = _unwrap(values, seed, threads, flags, report, qualities)
         finished = True
     finally:
         if report is not None:

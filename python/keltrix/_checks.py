@@ -87,6 +87,37 @@ def phase_dtype(dtype):
         raise TypeError(f"phase must be a real numeric array, not {dtype}")
 
 
+def quality_dtype(dtype):
+    if dtype.kind == "c":
+        raise TypeError("quality must be real; for a complex coherence give numpy.abs(coherence)")
+    if dtype.kind not in "fiub":
+        raise TypeError(f"quality must be a real numeric array (larger = more reliable), not {dtype}")
+
+
+def quality_values(quality, shapes, shapes_words):
+    """The quality map's values, not yet converted, and the elements a masked
+    array masks (None when it is none). `shapes` is the shape, or the shapes,
+    it may have; `shapes_words` says whose, for the message."""
+    given = quality if isinstance(quality, np.ndarray) else np.asarray(quality)
+    unknown = np.ma.getmaskarray(given) if isinstance(given, np.ma.MaskedArray) else None
+    values = np.ma.getdata(given)
+    quality_dtype(values.dtype)
+    allowed = shapes if isinstance(shapes, list) else [shapes]
+    if values.shape not in allowed:
+        raise ValueError(f"quality has shape {values.shape}, but {shapes_words}")
+    if unknown is not None and not unknown.any():
+        unknown = None
+    return values, unknown
+
+
+def as_float32(values, order=None):
+    """Whether the engine reads these values as they are: float32 in the
+    machine's byte order, aligned, strides of whole elements (and in Fortran
+    order, when `order` is "F")."""
+    return values.dtype == np.float32 and values.dtype.isnative and values.flags.aligned and \
+        all(s % values.itemsize == 0 for s in values.strides) and (order != "F" or values.flags.f_contiguous)
+
+
 def mask_dtype(dtype):
     if dtype.kind not in "bui":
         raise TypeError(f"mask must be a boolean array (True marks an invalid element), not {dtype}")
@@ -139,10 +170,18 @@ def stack_axis(shape, axis):
     return axis % rank
 
 
-def mask_shape_error(mask_shape, stack_shape, item_shape):
+def shape_error(name, shape, stack_shape, item_shape):
+    """A mask or quality map of neither the stack's shape nor an item's."""
+    return ValueError(f"{name} has shape {shape}, but {stack_words(stack_shape, item_shape)}")
+
+
+def stack_words(stack_shape, item_shape):
     items = "maps" if len(item_shape) == 2 else "volumes"
-    return ValueError(f"mask has shape {mask_shape}, but the stack has shape {stack_shape} "
-                      f"and its {items} {item_shape}")
+    return f"the stack has shape {stack_shape} and its {items} {item_shape}"
+
+
+def mask_shape_error(mask_shape, stack_shape, item_shape):
+    return shape_error("mask", mask_shape, stack_shape, item_shape)
 
 
 def cores():

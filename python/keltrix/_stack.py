@@ -18,13 +18,14 @@ from ._keltrix import unwrap_stack as _unwrap_stack
 _AS_THEY_ARE = (np.dtype(np.float32), np.dtype(np.float64))
 
 
-def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, threads=None,
+def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, quality=None, threads=None,
                  items_at_once=_checks.Default(None), progress=None, wrap_around=None, workers=None):
     """Unwrap every map or volume of a stack on its own, several at once.
 
     A three-dimensional stack holds maps, a four-dimensional one volumes: the
     elements along ``axis``. The result is, bit for bit, that of a loop over
-    them calling ``keltrix.unwrap(item, periodic=..., mask=..., seed=seed)``:
+    them calling ``keltrix.unwrap(item, periodic=..., mask=..., quality=...,
+    seed=seed)``:
     every item's pseudo-random draws come from a generator of its own started
     at ``seed``, as if each were unwrapped first thing in a fresh process. So
     the result depends neither on ``items_at_once`` nor on ``threads`` nor on
@@ -56,6 +57,14 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
         True marks an invalid element, as for ``keltrix.unwrap``: either the
         stack's own shape (a mask per item) or one item's shape (the same mask
         for every item).
+    quality : array_like, optional
+        A quality map, larger = more reliable, as for ``keltrix.unwrap``:
+        either the stack's own shape (a map per item) or one item's shape
+        (the same map for every item); any real dtype, converted to float32
+        as ``quality.astype(numpy.float32)`` converts it (a float32 array is
+        read where it lies). A quality that is NaN, infinite or negative
+        where an item's phase is valid fails that item (ValueError, with a
+        note naming it); masked elements of a masked array are invalid.
     threads : int, optional
         Threads for the whole stack; default all cores. They are shared out
         among the items being unwrapped at once.
@@ -118,6 +127,10 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
     item_shape = data.shape[:axis] + data.shape[axis + 1:]
     noun = "map" if len(item_shape) == 2 else "volume"
     given = _given_mask(mask, data.shape, item_shape)
+    qualities, unknown = (None, None)
+    if quality is not None:
+        qualities, unknown = _checks.quality_values(quality, [item_shape, data.shape],
+                                                    _checks.stack_words(data.shape, item_shape))
     seed = _checks.seed(seed)
     threads = _checks.threads(threads)
     masked = isinstance(data, np.ma.MaskedArray)
@@ -133,6 +146,10 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
     converts = not _as_it_is(values)
     per_element = 4 + (1 if masked else 0) + (4 if converts else 0) + (1 if given is not None else 0)
     result_bytes = values.size * per_element
+    if qualities is not None:
+        # A converted copy of the quality map, and a mask it adds.
+        result_bytes += qualities.size * (0 if _checks.as_float32(qualities) else 4)
+        result_bytes += values.size if unknown is not None else 0
     try:
         _check_grid_memory(item_shape, flags, result_bytes)
     except MemoryError as error:
@@ -142,30 +159,36 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
 
     out = _new_stack(count, item_shape, axis)
     if masked:
-        # The result's mask, a new array: the input's and the mask's invalid elements.
+        # The result's mask, a new array: the input's, the mask's and the
+        # quality's invalid elements.
         invalid = np.array(np.ma.getmaskarray(data), dtype=bool)
-        if given is not None:
-            invalid |= np.expand_dims(given != 0, axis) if given.ndim < data.ndim else given != 0
+        for more in (given, unknown):
+            if more is not None:
+                invalid |= np.expand_dims(more != 0, axis) if more.ndim < data.ndim else more != 0
         runner_mask = invalid
+    elif unknown is not None:
+        runner_mask = _either(given, unknown, data.shape, axis)
     else:
         runner_mask = given if given is None or given.dtype.itemsize == 1 else given != 0
     if converts:
         values = values.astype(np.float32)
+    if qualities is not None and not _checks.as_float32(qualities):
+        qualities = qualities.astype(np.float32)
     if out.size:
-        _run(values, out, axis, runner_mask, seed, threads, items_at_once, flags, progress, noun)
+        _run(values, out, axis, runner_mask, qualities, seed, threads, items_at_once, flags, progress, noun)
     if masked:
         return np.ma.MaskedArray(out, mask=invalid)
     return out
 
 
-def _run(values, out, axis, mask, seed, threads, items_at_once, flags, progress, noun):
+def _run(values, out, axis, mask, qualities, seed, threads, items_at_once, flags, progress, noun):
     count = values.shape[axis]
     shown = _progress.bar(progress, count, noun)
     report = _progress.Items(shown) if shown is not None else None
     finished = False
     try:
         folded = _unwrap_stack(values, out, axis, mask, seed, threads if threads is not None else _checks.cores(),
-                               items_at_once or 0, flags, report)
+                               items_at_once or 0, flags, report, qualities)
         finished = True
     finally:
         if report is not None:
@@ -178,6 +201,18 @@ def _as_it_is(values):
     the machine's byte order, aligned, strides of whole elements."""
     return values.dtype in _AS_THEY_ARE and values.dtype.isnative and values.flags.aligned and \
         all(s % values.itemsize == 0 for s in values.strides)
+
+
+def _either(given, unknown, stack_shape, axis):
+    """The elements a mask or a masked quality map makes invalid, one byte
+    each: of one item's shape when both are, else of the stack's."""
+    if given is None:
+        return unknown
+    if given.ndim == unknown.ndim:
+        return (given != 0) | unknown
+    widen = (lambda m: np.broadcast_to(np.expand_dims(m != 0, axis), stack_shape))
+    return np.array(widen(given) if given.ndim < len(stack_shape) else given != 0) | \
+        (widen(unknown) if unknown.ndim < len(stack_shape) else unknown)
 
 
 def _given_mask(mask, stack_shape, item_shape):

@@ -21,7 +21,7 @@ from . import _checks
 from ._stack import unwrap_stack as _unwrap_stack
 
 
-def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, threads=1,
+def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, quality=None, threads=1,
                  items_at_once=_checks.Default(1), wrap_around=None, workers=None):
     """Unwrap every map or volume of a Dask array on its own, one task per chunk.
 
@@ -36,9 +36,10 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
     stack : dask.array.Array or array_like, three- or four-dimensional, real
         The maps (three dimensions) or volumes (four), one per index along
         ``axis``.
-    axis, seed, periodic, mask
-        As for ``keltrix.unwrap_stack``, with its defaults; a mask of the
-        stack's shape may be a Dask array too, and is chunked like the stack.
+    axis, seed, periodic, mask, quality
+        As for ``keltrix.unwrap_stack``, with its defaults; a mask or a
+        quality map of the stack's shape may be a Dask array too, and is
+        chunked like the stack.
     threads, items_at_once : int, default 1
         Passed to ``keltrix.unwrap_stack`` for each chunk. Their defaults are
         Dask's own, not ``unwrap_stack``'s (all cores): Dask already runs one
@@ -76,20 +77,22 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
 
     item_shape = stack.shape[:axis] + stack.shape[axis + 1:]
     empty_shape = stack.shape[:axis] + (0,) + stack.shape[axis + 1:]
-    per_map_mask = False
-    if mask is not None:
-        if not hasattr(mask, "shape") or not hasattr(mask, "dtype"):
-            mask = np.asarray(mask)
-        if tuple(mask.shape) == stack.shape:
-            per_map_mask = True
-            empty_mask = np.empty(empty_shape, dtype=mask.dtype)
-        elif tuple(mask.shape) == item_shape:
-            mask = np.asarray(mask)  # sent with every task
-            empty_mask = mask
+    # A mask or quality map of the stack's shape goes along with the stack,
+    # chunk by chunk; one of an item's shape is sent with every task.
+    per_map, shared, empties = [], {}, {}
+    for name, given in (("mask", mask), ("quality", quality)):
+        if given is None:
+            continue
+        if not hasattr(given, "shape") or not hasattr(given, "dtype"):
+            given = np.asarray(given)
+        if tuple(given.shape) == stack.shape:
+            per_map.append((name, given))
+            empties[name] = np.empty(empty_shape, dtype=given.dtype)
+        elif tuple(given.shape) == item_shape:
+            shared[name] = np.asanyarray(given)
+            empties[name] = shared[name]
         else:
-            raise _checks.mask_shape_error(tuple(mask.shape), stack.shape, item_shape)
-    else:
-        empty_mask = None
+            raise _checks.shape_error(name, tuple(given.shape), stack.shape, item_shape)
 
     # Every argument through unwrap_stack's own checks, on no items at all
     # (but of the items' shape, so that an axis too short to wrap around is
@@ -100,17 +103,17 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
     spelled = {periodic_name: periodic, at_once_name: items_at_once}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # already given above
-        _unwrap_stack(empty, axis=axis, seed=seed, mask=empty_mask, threads=threads, progress=False, **spelled)
+        _unwrap_stack(empty, axis=axis, seed=seed, threads=threads, progress=False, **empties, **spelled)
 
     options = dict(axis=axis, seed=seed, periodic=periodic, threads=threads, items_at_once=items_at_once,
                    progress=False)
     meta = stack._meta.astype(np.float32)
-    if per_map_mask:
-        mask = da.asarray(mask).rechunk(stack.chunks)
-        return da.map_blocks(_unwrap_chunk, stack, mask, dtype=np.float32, meta=meta, **options)
-    return da.map_blocks(_unwrap_chunk, stack, dtype=np.float32, meta=meta, mask=mask, **options)
+    parts = [given.rechunk(stack.chunks) if isinstance(given, da.Array)
+             else da.from_array(given, chunks=stack.chunks, asarray=False) for _, given in per_map]
+    return da.map_blocks(_unwrap_chunk, stack, *parts, dtype=np.float32, meta=meta,
+                         per_map=tuple(name for name, _ in per_map), **shared, **options)
 
 
-def _unwrap_chunk(chunk, mask=None, **options):
+def _unwrap_chunk(chunk, *parts, per_map=(), **options):
     # Runs on a Dask worker, which imports keltrix for it.
-    return _unwrap_stack(chunk, mask=mask, **options)
+    return _unwrap_stack(chunk, **dict(zip(per_map, parts)), **options)

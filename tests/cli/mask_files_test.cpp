@@ -2,7 +2,8 @@
 // where its file is not zero, --invalid marks them), each value tested in
 // the file's own type (a NIfTI file's after its scaling), for every format;
 // of a whole stack's shape as well as one item's; and the summary's counts
-// of what was unwrapped and why the rest was not.
+// of what was unwrapped and why the rest was not. Quality maps are read as
+// masks are, their values kept as the files hold them.
 #include <gdal.h>
 
 #include <functional>
@@ -175,6 +176,87 @@ TEST_F(Cli, MaskValuesAreTestedInTheirOwnType) {
       ASSERT_EQ(r.status, 0) << c.file << " " << option << ": " << r.err;
       EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(want))) << c.file << " " << option;
     }
+  }
+}
+
+// A quality map's values as the file holds them, converted once to float32:
+// the value under test, at row 1, column 2, is named by the engine's refusal
+// when it cannot be a quality, and gives the engine's bits when it can.
+TEST_F(Cli, QualityValuesAreReadAsTheFilesHoldThem) {
+  auto npy = [](const std::string& descr, auto zero) {
+    using T = decltype(zero);
+    return [descr](Cli&, const std::vector<double>& v) {
+      return npyHeader(descr, false, "(3, 4)") + bytesOf<T>(v, true);
+    };
+  };
+  auto nifti = [](std::int16_t type, auto zero, float slope, float inter) {
+    using T = decltype(zero);
+    return [=](Cli&, const std::vector<double>& v) {
+      return niftiOf(type, static_cast<std::int16_t>(8 * sizeof(T)), slope, inter, bytesOf<T>(v, false));
+    };
+  };
+  const struct {
+    std::string file;
+    double stored;       // at row 1, column 2
+    const char* words;   // the value as read, in the refusal; null: a quality it can be
+    std::function<std::string(Cli&, const std::vector<double>&)> bytes;
+  } cases[] = {
+      {"f8.npy", -1.0 / 3, "-0.333333343", npy("<f8", double{})},
+      {"f8nan.npy", std::nan(""), "NaN", npy("<f8", double{})},
+      {"f4inf.npy", -INFINITY, "-Inf", npy("<f4", float{})},
+      {"i2.npy", -300, "-300", npy("<i2", std::int16_t{})},
+      {"i8.npy", -4294967297.0, "-4.2949673e+09", npy("<i8", std::int64_t{})},
+      {"u2.npy", 65535, nullptr, npy("<u2", std::uint16_t{})},
+      {"b1.npy", 1, nullptr, npy("|b1", std::uint8_t{})},
+      {"neg.raw", -2.5, "-2.5", [](Cli&, const std::vector<double>& v) { return bytesOf<float>(v, true); }},
+      // int16 -7 with slope 0.5 and intercept -1.5 is -5.
+      {"i16.nii", -7, "-5", nifti(4, std::int16_t{}, 0.5f, -1.5f)},
+      {"u8.nii", 200, nullptr, nifti(2, std::uint8_t{}, 0.25f, 0)},
+      {"f4.nii.gz", 1.5, "-1", nifti(16, float{}, 2, -4)},
+      {"i32.envi", -40000, "-40000", [](Cli& t, const std::vector<double>& v) {
+         return enviOf(t, "i32", 3, bytesOf<std::int32_t>(v, true));
+       }},
+      {"i16.tif", -12, "-12", [](Cli& t, const std::vector<double>& v) { return tiffOf(t, GDT_Int16, v); }},
+      {"f64.tif", 0.75, nullptr, [](Cli& t, const std::vector<double>& v) { return tiffOf(t, GDT_Float64, v); }},
+      {"d.mat", -0.1, "-0.100000001", [](Cli& t, const std::vector<double>& v) {
+         return matOf(t, MAT_C_DOUBLE, MAT_T_DOUBLE, v.data(), 0);
+       }},
+      {"int8.mat", -100, "-100", [](Cli& t, const std::vector<double>& v) {
+         std::vector<std::int8_t> i(v.begin(), v.end());
+         return matOf(t, MAT_C_INT8, MAT_T_INT8, i.data(), 0);
+       }},
+  };
+  const Map in = makeMap(kRows, kCols, 33);
+  writeNpy(file("in.npy"), in, false, false);
+  for (const auto& c : cases) {
+    std::vector<double> values;
+    for (int k = 0; k < kRows * kCols; ++k) values.push_back(k == 1 + kRows * 2 ? c.stored : 10 + k % 3);
+    const std::string bytes = c.bytes(*this, values);
+    if (c.file.ends_with(".gz")) {
+      writeBytes(file("plain"), bytes);
+      ASSERT_EQ(std::system(("gzip -c '" + file("plain").string() + "' > '" + file(c.file).string() + "'").c_str()), 0);
+    } else {
+      writeBytes(file(c.file), bytes);
+    }
+    const Outcome r = run({file("in.npy").string(), file("out.npy").string(), "--quality", file(c.file).string(),
+                           "--quiet"});
+    if (c.words != nullptr) {
+      EXPECT_EQ(r.status, 1) << c.file;
+      EXPECT_NE(r.err.find(c.file + ": the quality map holds " + c.words + " at row 1, column 2 (counting from 0)"),
+                std::string::npos)
+          << c.file << ": " << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    std::vector<float> quality(values.begin(), values.end());
+    for (float& q : quality) {
+      if (c.file == "u8.nii") q *= 0.25f;
+      if (c.file == "b1.npy") q = q != 0 ? 1.0f : 0.0f;  // a boolean's value is True or False
+    }
+    Map want{kRows, kCols, std::vector<float>(in.colMajor.size())};
+    RandSequence draws(1);
+    unwrapPhaseMap(in.colMajor.data(), want.colMajor.data(), kRows, kCols, {.draws = &draws, .quality = quality.data()});
+    EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(want)) << c.file;
   }
 }
 

@@ -136,3 +136,19 @@ def test_older_spellings_with_a_warning(client):
     assert "now called periodic" in said and "now called items_at_once" in said
     assert all(w.filename == __file__ for w in warned)
     assert same_bits(lazy.compute(), keltrix.unwrap_stack(stack, periodic=(False, True)))
+
+
+def test_quality_maps_of_the_stack_or_of_one_item(client):
+    stack, holes, per_map = masked_stack(5)
+    quality = np.random.default_rng(4).uniform(0, 1, stack.shape)
+    expected = keltrix.unwrap_stack(stack, quality=quality, mask=per_map)
+    assert not same_bits(expected, keltrix.unwrap_stack(stack, mask=per_map))
+    for given in (quality, da.from_array(quality, chunks=(2, 10, 10))):
+        assert same_bits(keltrix.dask.unwrap_stack(stack, quality=given, mask=per_map).compute(), expected)
+    assert same_bits(keltrix.dask.unwrap_stack(da.from_array(stack, chunks=(3, -1, -1)), quality=quality[0],
+                                               mask=holes).compute(),
+                     keltrix.unwrap_stack(stack, quality=quality[0], mask=holes))
+    with pytest.raises(ValueError, match=r"quality has shape \(4, 4\)"):
+        keltrix.dask.unwrap_stack(stack, quality=np.ones((4, 4)))
+    with pytest.raises(TypeError, match="real"):
+        keltrix.dask.unwrap_stack(stack, quality=np.ones(stack.shape[1:], dtype=np.complex64))
