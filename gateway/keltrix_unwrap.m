@@ -23,6 +23,24 @@
 %                 and are never joined, as NaN elements of A are. (Python's
 %                 keltrix.unwrap takes mask= in NumPy's opposite sense: True
 %                 marks an element to leave out.) Default: every element.
+%     'Quality'   How far each element's phase can be trusted, larger =
+%                 more reliable: a coherence, a magnitude, an SNR (any unit;
+%                 only ratios count). A real numeric or logical array of A's
+%                 size, converted to single as single(Q) converts it. Pairs
+%                 of neighbours are then joined in the order of their
+%                 roughness times their unreliability, an element's
+%                 unreliability being Q's largest value (among the elements
+%                 kept) divided by its own: a pair half as reliable as the
+%                 best counts as twice as rough. Exactly, in single
+%                 precision: a pair of elements whose roughness comes from
+%                 their lines is keyed (r1 + r2) * (qmax/q1 + qmax/q2), held
+%                 to at most 2^23 (each r to at most 2^22); other pairs keep
+%                 r1 + r2. A Q that is the same everywhere changes nothing;
+%                 a quality of 0 makes an element's pairs join last. Q must
+%                 be finite and 0 or more wherever A is kept
+%                 (keltrix:invalidQuality names the first element that is
+%                 not); where A is NaN or left out by 'Mask' its values are
+%                 never used. Default: none, the roughness alone.
 %     'Periodic'  Which dimensions wrap around, so that their first and
 %                 last rows (columns, slices) are neighbours: a map on a
 %                 cylinder or a ring, or in polar coordinates over a whole
@@ -85,12 +103,16 @@
 %     keltrix:invalidOptionValue   a value of the wrong class, size or range
 %     keltrix:periodicAxisTooShort a dimension shorter than 3 is to wrap
 %                                  around
+%     keltrix:invalidQuality       'Quality' is NaN, infinite or negative
+%                                  where A is kept
 %
 %   Example:
 %     [x, y] = meshgrid(linspace(-1, 1, 256));
 %     wrapped = angle(exp(1i * 30 * (x.^2 + y.^2)));  % double is taken
 %     good = x.^2 + y.^2 < 0.9;                       % true: keep
 %     B = keltrix_unwrap(wrapped, 'Mask', good, 'Seed', 1);
+%     coherence = 1 ./ (1 + 4 * x.^2);                % larger = more reliable
+%     C = keltrix_unwrap(wrapped, 'Quality', coherence);
 %     ring = keltrix_unwrap(wrapped, 'Periodic', [false true]);
 %
 %   See also keltrix.

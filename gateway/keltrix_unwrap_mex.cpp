@@ -1,7 +1,8 @@
 // The MEX gateway of B = keltrix_unwrap(A, Name, Value, ...) in MATLAB and
 // GNU Octave: keltrix(A) with every option, given as name-value arguments
-// (unwrap_options.h), a double A converted to single, and input with steps
-// beyond one turn folded into [-pi, pi] first, with a warning.
+// (unwrap_options.h), a double A converted to single, a quality map read as
+// single, and input with steps beyond one turn folded into [-pi, pi] first,
+// with a warning.
 //
 // As in keltrix's gateway, the engine's working memory is released and
 // every C++ object destroyed before the host's error or warning call (a
@@ -95,14 +96,17 @@ Outcome unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // A converted or masked copy of A, made before the check for steps beyond
   // one turn, which looks at the values the engine would be given.
   const bool copied = isDouble || request.mask != nullptr;
-  keltrix::Preflight check = keltrix::preflight(grid, mapBytes * (copied ? 2 : 1));
+  // A quality map that is not single is converted, in a copy of its own.
+  const bool qualityCopied = request.quality != nullptr && !mxIsSingle(request.quality);
+  const std::size_t qualityBytes = qualityCopied ? mapBytes : 0;
+  keltrix::Preflight check = keltrix::preflight(grid, mapBytes * (copied ? 2 : 1) + qualityBytes);
   if (check.refusal) return {Failure::of(*check.refusal)};
   const bool empty = extents.empty();
   bool folded = false;
   if (!copied && !empty) {
     folded = keltrix::hasJumpsBeyondThreePi(static_cast<const float*>(mxGetData(in)), grid);
     if (folded) {
-      check = keltrix::preflight(grid, mapBytes * 2);
+      check = keltrix::preflight(grid, mapBytes * 2 + qualityBytes);
       if (check.refusal) return {Failure::of(*check.refusal)};
     }
   }
@@ -136,12 +140,31 @@ Outcome unwrap(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (!done) return {cancelled};
   }
   if (copied || folded) input = values.data();
+  std::vector<float> qualities;
+  if (qualityCopied) {
+    qualities.resize(count);
+    const bool done = inBlocks(count, [&](std::size_t first, std::size_t last) {
+      keltrix_mex::copyQuality(request.quality, qualities.data(), first, last);
+    });
+    if (!done) return {cancelled};
+  }
 
   keltrix::RandSequence seeded(request.seed.value_or(1));
   keltrix::UnwrapOptions options;
   options.draws = request.seed ? &seeded : nullptr;
   options.threads = request.threads;
-  keltrix::unwrapWatched(input, output, grid, options, keltrix_mex::interruptPending);
+  if (request.quality != nullptr) {
+    options.quality = qualityCopied ? qualities.data() : static_cast<const float*>(mxGetData(request.quality));
+  }
+  try {
+    keltrix::unwrapWatched(input, output, grid, options, keltrix_mex::interruptPending);
+  } catch (const keltrix::UnwrapError& e) {
+    if (e.code() != keltrix::UnwrapErrc::invalidQuality) throw;
+    Failure refused = Failure::of(e.code());
+    refused.detail = keltrix_mex::qualityRefusal(request.quality, e.element(), extents.rows, extents.cols,
+                                                 extents.slices);
+    return {std::move(refused)};
+  }
   return {{}, folded};
 }
 

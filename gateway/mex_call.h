@@ -43,7 +43,8 @@ inline bool interruptPending() {
 
 // A fixed text needs no allocation, so it can be reported even when memory
 // ran out; `detail`, when set, replaces it. An engine error carries its code,
-// which names the identifier and the text. No id: no failure.
+// which names the identifier and the text (or its detail). No id: no
+// failure.
 struct Failure {
   const char* id = nullptr;
   const char* text = nullptr;
@@ -66,7 +67,8 @@ struct Message {
   explicit Message(const Failure& failure) noexcept {
     if (failure.engine) {
       std::snprintf(id, sizeof id, "keltrix:%s", keltrix::errorId(*failure.engine));
-      std::snprintf(text, sizeof text, "%s", keltrix::errorMessage(*failure.engine));
+      std::snprintf(text, sizeof text, "%s",
+                    failure.detail.empty() ? keltrix::errorMessage(*failure.engine) : failure.detail.c_str());
     } else {
       std::snprintf(id, sizeof id, "%s", failure.id);
       std::snprintf(text, sizeof text, "%s",

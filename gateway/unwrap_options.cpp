@@ -121,6 +121,15 @@ Problem readMask(const mxArray* value, const Target& target, UnwrapRequest& requ
   return std::nullopt;
 }
 
+Problem readQuality(const mxArray* value, const Target& target, UnwrapRequest& request) {
+  const bool numeric = visitElements(value, [](const auto*, std::size_t) {});
+  if (!isRealFull(value) || !sameSize(value, target) || !numeric) {
+    return given(value) + " for a " + shapeOf(target) + " A";
+  }
+  request.quality = value;
+  return std::nullopt;
+}
+
 Problem readPeriodic(const mxArray* value, const Target& target, UnwrapRequest& request) {
   const std::size_t count = elementCount(value);
   const mwSize ndims = mxGetNumberOfDimensions(value);
@@ -169,6 +178,9 @@ const OptionRow kOptions[] = {
     {"Mask", nullptr,
      "a logical or numeric array of A's size, true (non-zero) where the data is to be kept",
      readMask},
+    {"Quality", nullptr,
+     "a real numeric (or logical) array of A's size, larger where the phase is more reliable",
+     readQuality},
     {"Periodic", "WrapAround",
      "true, false, or one logical value per dimension of A (rows, columns[, slices])",
      readPeriodic},
@@ -188,7 +200,7 @@ const std::vector<OptionName>& optionNames() {
   return names;
 }
 
-// "'Mask', 'Periodic' (or 'WrapAround'), 'Threads' and 'Seed'"
+// "'Mask', 'Quality', 'Periodic' (or 'WrapAround'), 'Threads' and 'Seed'"
 std::string optionList() {
   std::string text;
   const std::size_t count = std::size(kOptions);
@@ -260,6 +272,28 @@ UnwrapRequest readOptions(const mxArray* const* args, int count, const mxArray* 
     }
   }
   return request;
+}
+
+void copyQuality(const mxArray* quality, float* values, std::size_t first, std::size_t last) noexcept {
+  visitElements(quality, [&](const auto* data, std::size_t n) {
+    for (std::size_t k = first; k < last && k < n; ++k) values[k] = static_cast<float>(data[k]);
+  });
+}
+
+std::string qualityRefusal(const mxArray* quality, std::int64_t k, std::size_t rows, std::size_t cols,
+                           std::size_t slices) {
+  double stored = 0, value = 0;  // as Q holds it, and as single(Q) has it: what the engine refused
+  visitElements(quality, [&](const auto* data, std::size_t) {
+    stored = static_cast<double>(data[k]);
+    value = static_cast<float>(data[k]);
+  });
+  const bool converted = stored != value && !(std::isnan(stored) && std::isnan(value));
+  const auto at = static_cast<std::size_t>(k);
+  std::string where = std::to_string(at % rows + 1) + ", " + std::to_string(at / rows % cols + 1);
+  if (slices > 1) where += ", " + std::to_string(at / (rows * cols) + 1);
+  return "Quality(" + where + ") is " + number(value) + (converted ? " as single (" + number(stored) + ")" : "") +
+         " where A is valid: the values of 'Quality' must be finite and 0 or more wherever A is kept "
+         "(larger = more reliable)";
 }
 
 void applyMask(const mxArray* mask, float* values, std::size_t first, std::size_t last) noexcept {

@@ -17,6 +17,7 @@ namespace keltrix_mex {
 // What the options ask of one call.
 struct UnwrapRequest {
   const mxArray* mask = nullptr;  // A's size, logical or numeric: zero where masked out
+  const mxArray* quality = nullptr;  // A's size, logical or numeric: larger = more reliable
   std::array<bool, 3> periodic{};  // rows, columns, slices
   int threads = 0;                 // 0: one per core
   std::optional<std::uint32_t> seed;
@@ -36,5 +37,14 @@ UnwrapRequest readOptions(const mxArray* const* args, int count, const mxArray* 
 // NaN for each element k in [first, last) of `values` whose element of
 // `mask` (as read by readOptions) is zero.
 void applyMask(const mxArray* mask, float* values, std::size_t first, std::size_t last) noexcept;
+
+// The quality map (as read by readOptions) as single values, element k of
+// [first, last) converted as single(Q) converts it.
+void copyQuality(const mxArray* quality, float* values, std::size_t first, std::size_t last) noexcept;
+
+// The words for the engine's refusal of Q's element k (column-major) of a
+// map or volume of `dims`: its subscripts as MATLAB writes them, its value.
+std::string qualityRefusal(const mxArray* quality, std::int64_t k, std::size_t rows, std::size_t cols,
+                           std::size_t slices);
 
 }  // namespace keltrix_mex

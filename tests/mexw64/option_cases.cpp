@@ -1,7 +1,7 @@
 // keltrix_unwrap.mexw64: its name-value options against the engine's own
-// results (masks, periodic axes, seeds, threads, double input, input folded
-// into one turn with its warning), its error identifiers, no draws taken by
-// refusals, flat memory, and Ctrl-C.
+// results (masks, quality maps, periodic axes, seeds, threads, double input,
+// input folded into one turn with its warning), its error identifiers, no
+// draws taken by refusals, flat memory, and Ctrl-C.
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -26,18 +26,21 @@ class Sequence {
   }
   static std::vector<std::uint32_t> seeded(std::uint32_t seed, const Dims& dims,
                                            const std::vector<float>& input,
-                                           std::array<bool, 3> periodic = {}) {
+                                           std::array<bool, 3> periodic = {},
+                                           const std::vector<float>& quality = {}) {
     keltrix::RandSequence draws(seed);
-    return unwrapped(dims, input, periodic, draws);
+    return unwrapped(dims, input, periodic, draws, quality);
   }
 
  private:
   static std::vector<std::uint32_t> unwrapped(const Dims& dims, const std::vector<float>& input,
                                               std::array<bool, 3> periodic,
-                                              keltrix::DrawSource& draws) {
+                                              keltrix::DrawSource& draws,
+                                              const std::vector<float>& quality = {}) {
     std::vector<float> output(input.size());
     const keltrix::Grid grid{dims[0], dims[1], dims.size() > 2 ? dims[2] : 1, periodic};
-    keltrix::unwrapPhase(input.data(), output.data(), grid, {.draws = &draws});
+    keltrix::unwrapPhase(input.data(), output.data(), grid,
+                         {.draws = &draws, .quality = quality.empty() ? nullptr : quality.data()});
     return bitsOf(output);
   }
   keltrix::RandSequence draws_{1};
@@ -100,6 +103,24 @@ void valueCases(Module& module, Sequence& sequence) {
   const Array shortMask = Array::text("ma");
   expectResult("double Mask as ma", module.call({h.get(), shortMask.get(), numericMask.get(), seedName.get(), three.get()}),
                {10, 8}, Sequence::seeded(3, {10, 8}, masked(holed, keep)));
+
+  // A quality map, single (read where it lies) and double (converted), with
+  // a mask; its values where the mask leaves elements out are never used.
+  std::vector<float> coherence(80);
+  for (std::size_t i = 0; i < 80; ++i) coherence[i] = 0.05f + 0.9f * std::fabs(std::sin(0.37f * static_cast<float>(i)));
+  const Array qualityName = Array::text("Quality");
+  const Array singleQuality = Array::single({10, 8}, coherence);
+  expectResult("single Quality", module.call({h.get(), qualityName.get(), singleQuality.get(), seedName.get(), three.get()}),
+               {10, 8}, Sequence::seeded(3, {10, 8}, holed, {}, coherence));
+  std::vector<double> doubleCoherence(coherence.begin(), coherence.end());
+  for (std::size_t i = 0; i < 80; ++i) {
+    if (!keep[i]) doubleCoherence[i] = std::nan("");
+  }
+  const Array doubleQuality = Array::doubles({10, 8}, doubleCoherence);
+  expectResult("double Quality with Mask",
+               module.call({h.get(), qualityName.get(), doubleQuality.get(), maskName.get(), mask.get(), seedName.get(),
+                            three.get()}),
+               {10, 8}, Sequence::seeded(3, {10, 8}, masked(holed, keep), {}, coherence));
 
   const std::vector<float> ring = wrapped({12, 10}, 2 * 3.14159265358979 / 12, 0.4, 0);
   const Array r = Array::single({12, 10}, ring);
@@ -168,6 +189,10 @@ void errorCases(Module& module, Sequence& sequence) {
   const Array periodic = Array::text("Periodic");
   const Array foo = Array::text("Foo");
   const Array wrongMask = Array::logical({5, 6}, std::vector<bool>(30, true));
+  const Array quality = Array::text("Quality");
+  std::vector<double> negative(30, 1.0);
+  negative[2 + 6 * 3] = -0.5;
+  const Array badQuality = Array::doubles({6, 5}, negative);
   const Array yes = Array::logical({1, 1}, {true});
   struct ErrorCase {
     const char* name;
@@ -185,6 +210,10 @@ void errorCases(Module& module, Sequence& sequence) {
       {"Seed -1", {a.get(), seed.get(), minusOne.get()}, "keltrix:invalidOptionValue", {"'Seed'", "-1 was given"}},
       {"Threads 0", {a.get(), threads.get(), zero.get()}, "keltrix:invalidOptionValue", {"'Threads'"}},
       {"Periodic rows of 2", {two.get(), periodic.get(), yes.get()}, "keltrix:periodicAxisTooShort", {"at least 3"}},
+      {"Quality of another size", {a.get(), quality.get(), wrongMask.get()}, "keltrix:invalidOptionValue",
+       {"'Quality'", "5x6 logical", "6x5 A"}},
+      {"Quality -0.5", {a.get(), quality.get(), badQuality.get()}, "keltrix:invalidQuality",
+       {"Quality(3, 4) is -0.5 where A is valid", "finite and 0 or more"}},
   };
   for (const ErrorCase& c : cases) {
     const Outcome got = module.call(c.args);

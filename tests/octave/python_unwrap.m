@@ -2,8 +2,9 @@ function B = python_unwrap(cases)
 % The Python module's keltrix.unwrap on each of CASES, in order, in one
 % fresh Python process (python_unwrap.py): B{i} for CASES(i), whose fields
 % are A (single or double), and mask ([] or MATLAB's sense, true = keep),
-% periodic ([] or one logical per axis), seed, threads ([] when not given)
-% and fold (true: A is folded into one turn first).
+% quality ([] or a numeric or logical array), periodic ([] or one logical
+% per axis), seed, threads ([] when not given) and fold (true: A is folded
+% into one turn first).
   python = getenv('KELTRIX_PYTHON');
   assert(~isempty(python), 'KELTRIX_PYTHON is not set');
   folder = tempname();
@@ -19,8 +20,18 @@ function B = python_unwrap(cases)
     else
       slices = '-';
     end
-    fprintf(list, '%d %s %d %d %s %s %s %s %d %d\n', i, numpy_type(c.A), rows(c.A), columns(c.A), ...
-            slices, flags(c.periodic, ndims(c.A)), given(c.seed), given(c.threads), ~isempty(c.mask), c.fold);
+    fprintf(list, '%d %s %d %d %s %s %s %s %d %d %s\n', i, numpy_type(c.A), rows(c.A), columns(c.A), ...
+            slices, flags(c.periodic, ndims(c.A)), given(c.seed), given(c.threads), ~isempty(c.mask), c.fold, ...
+            quality_type(c.quality));
+    if ~isempty(c.quality)
+      fid = fopen(fullfile(folder, sprintf('%d.quality', i)), 'w');
+      precision = class(c.quality);
+      if islogical(c.quality)
+        precision = 'uint8';
+      end
+      fwrite(fid, c.quality, precision, 0, 'ieee-le');
+      fclose(fid);
+    end
     if ~isempty(c.mask)
       fid = fopen(fullfile(folder, sprintf('%d.mask', i)), 'w');
       fwrite(fid, c.mask ~= 0, 'uint8');
@@ -41,12 +52,21 @@ function B = python_unwrap(cases)
   rmdir(folder, 's');
 end
 
-function t = numpy_type(A)
-  if isa(A, 'double')
-    t = 'float64';
+function t = quality_type(Q)
+  % The NumPy dtype of the quality as written, or "-" for none.
+  if isempty(Q)
+    t = '-';
+  elseif islogical(Q)
+    t = 'bool';
   else
-    t = 'float32';
+    t = numpy_type(Q);
   end
+end
+
+function t = numpy_type(A)
+  names = struct('double', 'float64', 'single', 'float32', 'int8', 'int8', 'uint8', 'uint8', ...
+                 'int16', 'int16', 'uint16', 'uint16', 'int32', 'int32', 'uint32', 'uint32');
+  t = names.(class(A));
 end
 
 function t = flags(periodic, axes)

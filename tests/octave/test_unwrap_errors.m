@@ -18,10 +18,10 @@ cases = {
   'keltrix:invalidOptionName', {A, {'Mask'}, M}, {'argument 2', '1x1 cell'}
   'keltrix:invalidOptionName', {A, ['Ma'; 'sk'], M}, {'2x2 char'}
   'keltrix:invalidOptionName', {A, 'Seed', 1, struct('Mask', M), 1}, {'argument 4', '1x1 struct'}
-  'keltrix:unknownOption', {A, 'Foo', 1}, {'''Foo'' is not an option', '''Mask'', ''Periodic'' (or ''WrapAround''), ''Threads'' and ''Seed'''}
+  'keltrix:unknownOption', {A, 'Foo', 1}, {'''Foo'' is not an option', '''Mask'', ''Quality'', ''Periodic'' (or ''WrapAround''), ''Threads'' and ''Seed'''}
   'keltrix:unknownOption', {A, '', 1}, {''''' is not'}
   'keltrix:unknownOption', {A, 'Masks', M}, {'''Masks'''}
-  'keltrix:unknownOption', {A, 'Quality', M}, {'''Quality'''}
+  'keltrix:unknownOption', {A, 'Qualities', M}, {'''Qualities'''}
   'keltrix:unknownOption', {A, repmat('Mask', 1, 30), M}, {'is not an option'}
   'keltrix:missingOptionValue', {A, 'Mask'}, {'''Mask'' has no value'}
   'keltrix:missingOptionValue', {A, 'Seed', 1, 'th'}, {'''Threads'' has no value'}
@@ -32,6 +32,17 @@ cases = {
   'keltrix:invalidOptionValue', {A, 'Mask', {M}}, {'1x1 cell'}
   'keltrix:invalidOptionValue', {A, 'Mask', repmat('a', 5, 6)}, {'5x6 char'}
   'keltrix:invalidOptionValue', {A, 'Mask', [NaN(1, 6); ones(4, 6)]}, {'NaN'}
+  'keltrix:invalidOptionValue', {A, 'Quality', ones(6, 5)}, {'''Quality''', '6x5 double', '5x6 A', 'more reliable'}
+  'keltrix:invalidOptionValue', {A, 'Quality', single(ones(5, 6, 2))}, {'5x6x2 single'}
+  'keltrix:invalidOptionValue', {A, 'Quality', complex(ones(5, 6), 1)}, {'complex double'}
+  'keltrix:invalidOptionValue', {A, 'Quality', sparse(ones(5, 6))}, {'sparse double'}
+  'keltrix:invalidOptionValue', {A, 'Quality', repmat('a', 5, 6)}, {'5x6 char'}
+  'keltrix:invalidOptionValue', {A, 'Quality', {ones(5, 6)}}, {'1x1 cell'}
+  'keltrix:invalidQuality', {A, 'Quality', [ones(1, 6); 1 1 NaN 1 1 1; ones(3, 6)]}, {'Quality(2, 3) is NaN where A is valid', 'finite and 0 or more'}
+  'keltrix:invalidQuality', {A, 'Quality', -int16(ones(5, 6))}, {'Quality(1, 1) is -1 where'}
+  'keltrix:invalidQuality', {A, 'Quality', [1e39 * ones(5, 1), ones(5, 5)]}, {'Quality(1, 1) is Inf as single (1e+39) where'}
+  'keltrix:invalidQuality', {V, 'Quality', cat(3, ones(4, 5), [ones(1, 5); 1 1 -Inf 1 1; ones(2, 5)], ones(4, 5))}, {'Quality(2, 3, 2) is -Inf where'}
+  'keltrix:invalidQuality', {A, 'Quality', single(-ones(5, 6)), 'Mask', [false(1, 6); true(4, 6)]}, {'Quality(2, 1) is -1 where'}
   'keltrix:invalidOptionValue', {A, 'Periodic', [1 2]}, {'''Periodic''', 'holds 2'}
   'keltrix:invalidOptionValue', {A, 'Periodic', [true false true]}, {'1x3 logical'}
   'keltrix:invalidOptionValue', {V, 'Periodic', [true false]}, {'1x2 logical'}

@@ -1,6 +1,7 @@
 % keltrix_unwrap gives the bits of the Python module's keltrix.unwrap for the
-% same data and options: masks (MATLAB's sense against NumPy's), periodic
-% axes, seeds, threads, double input and input folded into one turn. The
+% same data and options: masks (MATLAB's sense against NumPy's), quality
+% maps of every class, periodic axes, seeds, threads, double input and input
+% folded into one turn. The
 % calls without a seed continue one sequence in each (this fresh Octave's
 % keltrix_unwrap, one fresh Python process), so the table keeps its order.
 rand('seed', 31);
@@ -20,6 +21,9 @@ three_turns = ramp;
 three_turns(3, 3) -= 3 * 2 * pi;
 far = double(noise(20, 24)) + 2 * pi * round(4 * rand(20, 24) - 2);  % +-1 or +-2 turns here and there
 big = noise(600, 500);
+coherence = single(0.2 + 0.8 * rand(9, 14));
+coherence(4, 5) = NaN;  % where A is NaN: never used
+bright = 1 + round(1000 * rand(600, 500));
 
 cases = [
   option_case('no options', A)
@@ -43,6 +47,15 @@ cases = [
   option_case('5x5 ramp, centre 3 turns off', three_turns, 'fold', true)
   option_case('whole turns added, double, masked', far, 'mask', keep(1:9, 1:12)(ceil((1:20) / 2.3), ceil((1:24) / 2.1)), ...
               'seed', 9, 'fold', true)
+  option_case('single Quality', A, 'quality', coherence, 'seed', 11)
+  option_case('double Quality with Mask', A, 'quality', double(coherence), 'mask', keep, 'seed', 12)
+  option_case('int16 Quality, volume, Periodic', volume, 'quality', int16(1000 * rand(7, 6, 5)), ...
+              'periodic', [1 0 1], 'seed', 13)
+  option_case('uint8 Quality as qual', A, 'quality', uint8(200 * rand(9, 14)), 'spell', {'quality', 'qual'})
+  option_case('logical Quality', A, 'quality', rand(9, 14) > 0.3, 'seed', 14)
+  option_case('Quality all zeros', A, 'quality', zeros(9, 14), 'seed', 15)
+  option_case('Quality, folded input', far, 'quality', rand(20, 24), 'seed', 16, 'fold', true)
+  option_case('Quality, Threads 7', big, 'quality', uint16(bright), 'threads', 7, 'seed', 8)
   option_case('the sequence after seeded calls', A, 'threads', 2)
 ];
 expected = python_unwrap(cases);
@@ -62,6 +75,11 @@ bits_equal(results{1}, reference_unwrap(A, 1, 0), 'first call against the engine
 assert(all(isnan(results{6}(~keep))) && ~any(isnan(results{6}(keep & ~isnan(A)))), 'mask not applied');
 assert(all(isnan(results{9}(:))), 'a mask of false leaves nothing');
 bits_equal(results{15}, results{16}, 'Threads 1 against Threads 7');
+% A quality map that says nothing changes nothing; one that says something
+% changes the order.
+bits_equal(results{25}, keltrix_unwrap(A, 'Seed', 15), 'Quality all zeros against none');
+assert(~isequal(results{20}, keltrix_unwrap(A, 'Seed', 11)), 'single Quality changed nothing');
+assert(~isequal(results{27}, results{16}), 'Quality on the 600x500 map changed nothing');
 for i = [17 18]
   turns = double(results{i} - ramp) / (2 * pi);
   assert(max(abs(turns(:) - turns(1))) < 1e-4, '%s: not one shift throughout', cases(i).name);
