@@ -5,7 +5,8 @@
 //                          [--dump OUT_DIR]
 // Prints a line per case, then per kind the mean, median and worst over its
 // seeds for each rule, then how often each rule beats no quality map. The
-// results of "none" are checked against the engine, bit for bit. --dump
+// results of "none" are checked against the engine, bit for bit, and those
+// of "quality:1" against the engine given the quality map. --dump
 // writes each result as OUT_DIR/CASE.RULE.f32 (column-major float32).
 #include <algorithm>
 #include <atomic>
@@ -92,13 +93,20 @@ int run(int argc, char** argv) {
         file.write(reinterpret_cast<const char*>(out.data()),
                    static_cast<std::streamsize>(out.size() * sizeof(float)));
       }
-      if (job % R == 0) {
+      const bool asTheEngine = job % R == 0 || rule.name == "quality:1";
+      if (asTheEngine) {
         std::vector<float> engine(c.phase.size());
         RandSequence engineDraws(1);
         unwrapPhaseMap(c.phase.data(), engine.data(), c.M, c.N,
-                       UnwrapOptions{.draws = &engineDraws, .threads = 1});
-        engineAgrees[job / R] =
-            std::memcmp(engine.data(), out.data(), out.size() * sizeof(float)) == 0;
+                       UnwrapOptions{.draws = &engineDraws,
+                                     .threads = 1,
+                                     .quality = job % R == 0 ? nullptr : c.quality.data()});
+        if (std::memcmp(engine.data(), out.data(), out.size() * sizeof(float)) != 0) {
+          std::lock_guard lock(failing);
+          failure = c.name + ": rule " + rule.name + " and the engine differ";
+        } else if (job % R == 0) {
+          engineAgrees[job / R] = 1;
+        }
       }
     }
   };

@@ -1,0 +1,116 @@
+// The engine's time with a quality map against its time without one, as
+// whole calls of unwrapPhaseMap on the same map.
+//   keltrix_quality_cost [--sides 1024,4096] [--threads 1,15] [--repeats N] [--holes 0,1]
+// The map: a smooth surface of many turns under noise whose strength varies
+// over the map, with a quality that falls where the noise is (as a
+// coherence does); with --holes 1, 2 % of its pixels are NaN (the pairs are
+// then built by buildValidPairs). Each repeat times one call without and one
+// with the map, in alternating order; printed per case: the median and the
+// worst of each, and of the ratio of each repeat's pair.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <keltrix/phase_unwrap.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<int> listOf(const char* text) {
+  std::vector<int> values;
+  for (const char* p = text; *p;) {
+    values.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return values;
+}
+
+struct Case {
+  std::vector<float> phase, quality;
+};
+
+Case makeCase(int side, bool holes) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  const auto count = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+  Case c{std::vector<float>(count), std::vector<float>(count)};
+  const double turns = side / 64.0;
+  for (int col = 0; col < side; ++col) {
+    for (int r = 0; r < side; ++r) {
+      const double x = (col + 0.5) / side - 0.5, y = (r + 0.5) / side - 0.5;
+      const double sigma = 0.15 + 0.9 * (0.5 + 0.5 * std::sin(9 * x) * std::cos(7 * y));
+      const double v = 6.28 * turns * (x * x + 0.7 * y * y + 0.2 * std::sin(5 * x * y)) + sigma * noise(rng);
+      const std::size_t k = static_cast<std::size_t>(r) + static_cast<std::size_t>(side) * col;
+      c.phase[k] = static_cast<float>(std::remainder(v, 2 * 3.14159265358979));
+      c.quality[k] = static_cast<float>((0.7 + 0.3 * uniform(rng)) / (1 + 2 * sigma));
+      if (holes && uniform(rng) < 0.02f) c.phase[k] = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sides{1024, 4096}, threads{1, 0}, holes{0, 1};
+  int repeats = 11;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--sides")) sides = listOf(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--threads")) threads = listOf(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--repeats")) repeats = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--holes")) holes = listOf(argv[i + 1]);
+  }
+  std::printf("%d interleaved pairs of calls each; milliseconds, median (worst)\n\n", repeats);
+  std::printf("| map | threads | without a quality map | with it | with / without, median (worst) |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  for (const int side : sides) {
+    for (const int hole : holes) {
+      const Case c = makeCase(side, hole != 0);
+      std::vector<float> out(c.phase.size()), plain(c.phase.size());
+      for (const int t : threads) {
+        std::vector<double> without, with, ratio;
+        for (int rep = 0; rep < repeats; ++rep) {
+          double ms[2] = {0, 0};
+          for (int turn = 0; turn < 2; ++turn) {
+            const bool guided = (turn + rep) % 2 == 1;
+            keltrix::RandSequence draws(1);
+            const auto t0 = Clock::now();
+            keltrix::unwrapPhaseMap(c.phase.data(), guided ? out.data() : plain.data(), side, side,
+                                    {.draws = &draws, .threads = t, .quality = guided ? c.quality.data() : nullptr});
+            ms[guided] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          }
+          without.push_back(ms[0]);
+          with.push_back(ms[1]);
+          ratio.push_back(ms[1] / ms[0]);
+        }
+        if (std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)) == 0) {
+          std::fprintf(stderr, "%dx%d: the quality map changed nothing\n", side, side);
+          return 1;
+        }
+        std::printf("| %dx%d%s | %s | %.1f (%.1f) | %.1f (%.1f) | %+.1f %% (%+.1f %%) |\n", side, side,
+                    hole ? ", 2 % NaN" : "", t == 0 ? "all" : std::to_string(t).c_str(), median(without),
+                    worst(without), median(with), worst(with), 100 * (median(ratio) - 1), 100 * (worst(ratio) - 1));
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
