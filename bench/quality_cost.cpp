@@ -1,13 +1,18 @@
 // The engine's time with a quality map against its time without one, as
 // whole calls of unwrapPhaseMap on the same map.
-//   keltrix_quality_cost [--sides 1024,4096] [--threads 1,15] [--repeats N] [--holes 0,1]
+//   keltrix_quality_cost [--sides 1024,4096] [--threads 1,15] [--repeats N] [--holes 0,1] [--stages 1]
+//                        [--cases DIR [--filter WORDS]]
 // The map: a smooth surface of many turns under noise whose strength varies
 // over the map, with a quality that falls where the noise is (as a
 // coherence does); with --holes 1, 2 % of its pixels are NaN (the pairs are
 // then built by buildValidPairs). Each repeat times one call without and one
 // with the map, in alternating order; printed per case: the median and the
-// worst of each, and of the ratio of each repeat's pair.
+// worst of each, and of the ratio of each repeat's pair; with --stages 1,
+// also the median time of each stage (call traces), without and with. With
+// --cases, the maps of bench/quality_cases.py in DIR (those --filter passes,
+// as keltrix_quality_scores takes it) instead of the made ones.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/call_trace.h"
+#include "internal/unwrap_knobs.h"
 #include <keltrix/phase_unwrap.h>
+#include "quality_case_files.h"
 
 namespace {
 
@@ -35,6 +43,8 @@ std::vector<int> listOf(const char* text) {
 }
 
 struct Case {
+  std::string name;
+  std::int32_t M = 0, N = 0;
   std::vector<float> phase, quality;
 };
 
@@ -43,7 +53,8 @@ Case makeCase(int side, bool holes) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
   const auto count = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-  Case c{std::vector<float>(count), std::vector<float>(count)};
+  Case c{std::to_string(side) + "x" + std::to_string(side) + (holes ? ", 2 % NaN" : ""), side, side,
+         std::vector<float>(count), std::vector<float>(count)};
   const double turns = side / 64.0;
   for (int col = 0; col < side; ++col) {
     for (int r = 0; r < side; ++r) {
@@ -67,47 +78,94 @@ double median(std::vector<double> v) {
 
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
+// The stages' lengths in milliseconds: working memory and the quality
+// map's pass; pixels; roughness; pairs; ordering and joining; output.
+// Then, of the joining: the first split of the ordering, the wait for the
+// ordering's prefix, the pairs visited alone, and the rounds.
+constexpr int kStages = 10;
+const char* const kStageNames[kStages] = {"obtain", "pixels", "roughness", "pairs", "order+join", "write",
+                                          "first split", "prefix wait", "alone", "rounds"};
+
+std::array<double, kStages> stagesOf(const keltrix::CallTrace& t) {
+  const double ends[6] = {t.obtained, t.pixels, t.roughness, t.pairsBuilt, t.joined, t.written};
+  std::array<double, kStages> ms{};
+  for (int i = 0; i < 6; ++i) ms[static_cast<std::size_t>(i)] = 1000 * (ends[i] - (i ? ends[i - 1] : 0));
+  ms[6] = 1000 * (t.splitTogether - t.pairsBuilt);
+  ms[7] = 1000 * t.prefixSeconds;
+  ms[8] = 1000 * t.aloneSeconds;
+  ms[9] = static_cast<double>(t.rounds);
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sides{1024, 4096}, threads{1, 0}, holes{0, 1};
   int repeats = 11;
+  bool stages = false;
+  std::string dir, filter;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--sides")) sides = listOf(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--threads")) threads = listOf(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--repeats")) repeats = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--holes")) holes = listOf(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--stages")) stages = std::atoi(argv[i + 1]) != 0;
+    else if (!std::strcmp(argv[i], "--cases")) dir = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--filter")) filter = argv[i + 1];
+  }
+  std::vector<Case> cases;
+  if (!dir.empty()) {
+    for (keltrix::quality::Case& c : keltrix::quality::readCases(dir, filter)) {
+      cases.push_back({c.name, c.M, c.N, std::move(c.phase), std::move(c.quality)});
+    }
+  } else {
+    for (const int side : sides) {
+      for (const int hole : holes) cases.push_back(makeCase(side, hole != 0));
+    }
   }
   std::printf("%d interleaved pairs of calls each; milliseconds, median (worst)\n\n", repeats);
   std::printf("| map | threads | without a quality map | with it | with / without, median (worst) |\n");
   std::printf("|---|---:|---:|---:|---:|\n");
-  for (const int side : sides) {
-    for (const int hole : holes) {
-      const Case c = makeCase(side, hole != 0);
+  {
+    for (const Case& c : cases) {
+      const int M = c.M, N = c.N;
       std::vector<float> out(c.phase.size()), plain(c.phase.size());
       for (const int t : threads) {
         std::vector<double> without, with, ratio;
+        std::array<std::array<std::vector<double>, kStages>, 2> stageMs;
         for (int rep = 0; rep < repeats; ++rep) {
           double ms[2] = {0, 0};
           for (int turn = 0; turn < 2; ++turn) {
             const bool guided = (turn + rep) % 2 == 1;
             keltrix::RandSequence draws(1);
+            keltrix::CallTrace trace;
             const auto t0 = Clock::now();
-            keltrix::unwrapPhaseMap(c.phase.data(), guided ? out.data() : plain.data(), side, side,
-                                    {.draws = &draws, .threads = t, .quality = guided ? c.quality.data() : nullptr});
+            keltrix::unwrapPhaseWith(c.phase.data(), guided ? out.data() : plain.data(), {M, N},
+                                     {.draws = &draws, .threads = t, .quality = guided ? c.quality.data() : nullptr},
+                                     {.trace = stages ? &trace : nullptr});
             ms[guided] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (!stages) continue;
+            const auto lengths = stagesOf(trace);
+            for (int i = 0; i < kStages; ++i) {
+              stageMs[guided][static_cast<std::size_t>(i)].push_back(lengths[static_cast<std::size_t>(i)]);
+            }
           }
           without.push_back(ms[0]);
           with.push_back(ms[1]);
           ratio.push_back(ms[1] / ms[0]);
         }
-        if (std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)) == 0) {
-          std::fprintf(stderr, "%dx%d: the quality map changed nothing\n", side, side);
-          return 1;
-        }
-        std::printf("| %dx%d%s | %s | %.1f (%.1f) | %.1f (%.1f) | %+.1f %% (%+.1f %%) |\n", side, side,
-                    hole ? ", 2 % NaN" : "", t == 0 ? "all" : std::to_string(t).c_str(), median(without),
+        const bool same = std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)) == 0;
+        std::printf("| %s%s | %s | %.1f (%.1f) | %.1f (%.1f) | %+.1f %% (%+.1f %%) |\n", c.name.c_str(),
+                    same ? " (the same result)" : "", t == 0 ? "all" : std::to_string(t).c_str(), median(without),
                     worst(without), median(with), worst(with), 100 * (median(ratio) - 1), 100 * (worst(ratio) - 1));
+        if (stages) {
+          std::printf("|   stages, median ms without / with: |");
+          for (int i = 0; i < kStages; ++i) {
+            std::printf(" %s %.1f / %.1f", kStageNames[i], median(stageMs[0][static_cast<std::size_t>(i)]),
+                        median(stageMs[1][static_cast<std::size_t>(i)]));
+          }
+          std::printf(" | | | |\n");
+        }
         std::fflush(stdout);
       }
     }

@@ -5,6 +5,7 @@ block that names a file not made here fails until it is added here.
 
   phase.npy, slice.npy, ring.npy       maps (64 x 48) of wrapped phase
   background.npy, brain.npy            masks of slice.npy's shape (True out of / in a disc)
+  coherence.npy                        a quality map of phase.npy's shape
   map.f32                              a raw 480 x 640 map, row by row
   phase.tif                            a GeoTIFF with a coordinate system and nodata -9999
   filt_topophase.int, ifg.int          complex interferograms (CFloat32), .rsc beside
@@ -98,6 +99,7 @@ def make(folder):
         np.save(here(name), wrapped_map(seed=seed))
     np.save(here("background.npy"), ~disc())
     np.save(here("brain.npy"), disc())
+    np.save(here("coherence.npy"), np.random.default_rng(8).uniform(0.2, 1.0, (ROWS, COLS)))
     wrapped_map(480, 640, seed=5).astype("<f4").tofile(here("map.f32"))
 
     ds = gdal.GetDriverByName("GTiff").Create(here("phase.tif"), COLS, ROWS, 1, gdal.GDT_Float32,
