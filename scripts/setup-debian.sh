@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
   octave liboctave-dev
   clang libclang-rt-14-dev
   libtiff-dev libgdal-dev gdal-bin python3-gdal libmatio-dev libhdf5-dev libnifti2-dev libpng-dev zlib1g-dev
