@@ -34,7 +34,7 @@ progress() {
 # left_after START DONE TOTAL: the time still to go, from the share of the
 # work (in any units) done since START (a $SECONDS value).
 left_after() {
-  awk -v t=$((SECONDS - $1)) -v d="$2" -v n="$3" 'BEGIN { printf "%d", d > 0 ? t * (n - d) / d : 0 }'
+  awk -v t=$((SECONDS - $1)) -v d="$2" -v n="$3" 'BEGIN { printf "%d", (d > 0 ? t * (n - d) / d : 0) }'
 }
 
 # The banner Google Benchmark prints, explained where it shows.
