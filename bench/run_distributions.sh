@@ -31,6 +31,9 @@ usage: bash bench/run_distributions.sh [OPTIONS]
                         turns call by call, for before and after in one run
   --no-lsq              leave out the least-squares unwrapper
   --no-build            time the builds as they are, without building first
+  --wait-idle N         before each round, wait until at most N other tasks are
+                        runnable (the median of five looks over a second), at
+                        most --wait-max seconds (600) a round; for a shared machine
   --out FILE            the record (default bench/results/DATE-TIME-distributions-HOST.md)
   --dry-run             list the rows and the time they would take, run nothing
 EOF
@@ -51,6 +54,8 @@ lsq=1
 build_first=1
 out=""
 dry=0
+wait_idle=""
+wait_max=600
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -66,6 +71,8 @@ while [ $# -gt 0 ]; do
     --no-build) build_first=0; shift ;;
     --out) out=$2; shift 2 ;;
     --dry-run) dry=1; shift ;;
+    --wait-idle) wait_idle=$2; shift 2 ;;
+    --wait-max) wait_max=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -215,14 +222,39 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Tasks runnable besides the one reading (procs_running counts it).
+others_running() { awk '$1 == "procs_running" { print $2 - 1 }' /proc/stat; }
+# The median of five looks over a second.
+others_running_median() {
+  local i
+  for i in 1 2 3 4 5; do others_running; sleep 0.2; done | sort -n | sed -n 3p
+}
+waited_total=0
+wait_for_idle() {
+  [ -n "$wait_idle" ] || return 0
+  local start=$SECONDS now
+  now=$(others_running_median)
+  [ "$now" -le "$wait_idle" ] && return 0
+  progress "  waiting for at most $wait_idle other runnable tasks (now $now), up to $(minutes "$wait_max")"
+  while [ "$now" -gt "$wait_idle" ] && [ $((SECONDS - start)) -lt "$wait_max" ]; do
+    sleep 5
+    now=$(others_running_median)
+  done
+  waited_total=$((waited_total + SECONDS - start))
+  progress "  waited $(minutes $((SECONDS - start))): $now other runnable tasks"
+}
+
 # One call, in this shell (it may start or stop spinners); appends its line
-# to the data (key, round, the fields below, the load) and sets call_seconds.
+# to the data (key, round, the fields below, the 1-min load after it, the
+# other tasks runnable before it, this script's spinners among them) and sets
+# call_seconds.
 fields="seconds planning bytes_per_element user_s sys_s minor_faults voluntary_switches involuntary_switches"
 run_call() { # CALL ROUND
   local label impl kind grid threads busy line driver
   IFS=: read -r label impl kind grid threads busy <<<"$1"
   set_busy "$busy"
   driver=${driver_of[$label]}
+  running=$(others_running)
   if [ "${style_of[$label]}" = whole ]; then
     line=$("$driver" "$impl" "$kind" "$grid" "$threads" --maps "$maps")
   else
@@ -233,7 +265,7 @@ run_call() { # CALL ROUND
   for f in $fields; do
     printf '\t%s' "$(sed -n "s/.*\b$f=\([^ ]*\).*/\1/p" <<<"$line" | grep . || echo -)" >>"$data"
   done
-  printf '\t%s\n' "$(cut -d' ' -f1 /proc/loadavg)" >>"$data"
+  printf '\t%s\t%s\n' "$(cut -d' ' -f1 /proc/loadavg)" "$running" >>"$data"
   call_seconds=$(sed -n 's/.*\bseconds=\([^ ]*\).*/\1/p' <<<"$line")
 }
 
@@ -244,6 +276,7 @@ for g in "${!group_calls[@]}"; do
   group_start=$SECONDS
   progress "group $((g + 1))/${#group_calls[@]}: ${group_titles[$g]}, $runs rounds (about $(minutes "${group_guess[$g]}"))"
   for round in $(seq 1 "$runs"); do
+    wait_for_idle
     summary=""
     for call in ${group_calls[$g]}; do
       IFS=: read -r label _ _ _ threads busy <<<"$call"
@@ -344,15 +377,21 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
   echo "## What the processes cost (medians over the calls)"
   echo
   echo "Whole processes, reading the map included; \"-\" where the build's program does not tell."
+  echo "Other runnable tasks: the system's runnable tasks just before the call, less the"
+  echo "script itself (the spinners of loaded rows among them)."
+  [ -z "$wait_idle" ] || echo "Each round waited for at most $wait_idle of them first ($(minutes "$waited_total") of waiting in all)."
+
   echo
-  echo "| map | grid | threads | busy cores | implementation | user s | system s | minor page faults | voluntary switches | involuntary switches | 1-min load, lowest–highest |"
-  echo "|---|---|---:|---:|---|---:|---:|---:|---:|---:|---|"
+  echo "| map | grid | threads | busy cores | implementation | user s | system s | minor page faults | voluntary switches | involuntary switches | other runnable tasks before the call (highest) | 1-min load, lowest–highest |"
+  echo "|---|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---|"
   for row in "${rows[@]}"; do
     cells=""
     for c in 6 7 8 9 10; do
       read -r _ m _ _ < <(stats "$row" "$c")
       cells+=" $(awk -v a="$m" 'BEGIN { if (a == "-") print "-"; else if (a == int(a)) printf "%d", a; else printf "%.2f", a }') |"
     done
+    read -r _ m _ hi < <(stats "$row" 12)
+    cells+=" $m ($hi) |"
     read -r _ _ lo hi < <(stats "$row" 11)
     echo "| $(describe_row "$row") |$cells $(awk -v a="$lo" -v b="$hi" 'BEGIN { printf "%.2f–%.2f", a, b }') |"
   done
@@ -365,7 +404,7 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
     echo "| $(describe_row "$row") | $(awk -F'\t' -v k="$row" '$1 == k { printf "%s%.3f", n++ ? " " : "", $3 }' "$data") |"
   done
   echo
-  echo "Every call's fields: \`$(basename "$data")\` (key, round, $fields, 1-min load)."
+  echo "Every call's fields: \`$(basename "$data")\` (key, round, $fields, 1-min load after the call, other runnable tasks before it)."
 } >"$out"
 finished=1
 progress "results written to $out"
