@@ -3,7 +3,8 @@
 # in a new file in bench/results/ (never over an old one), saying on the
 # terminal what runs and about how long it takes.
 #   bash bench/run_benchmarks.sh [BUILD_DIR [RECORD]]
-# About 10 minutes on an idle 15-core machine.
+# About 10 minutes on an idle 15-core machine. KELTRIX_BENCH_SIDES chooses the
+# sides of the whole-call table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/machine.sh
@@ -14,7 +15,7 @@ out=$(new_record benchmarks "${2:-}")
 finished=0
 trap '[ "$finished" = 1 ] || { rm -f "$out"; echo "stopped: no record written" >&2; }' EXIT
 cores=$(nproc)
-sides="512 1024 2048 4096"
+sides="${KELTRIX_BENCH_SIDES:-512 1024 2048 4096}"
 kinds="smooth noise constant plane"
 progress "record: $out"
 

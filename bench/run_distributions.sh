@@ -164,7 +164,7 @@ guess() { # IMPL GRID THREADS
   if [[ $2 == *x*x* ]]; then n=$(( ${2//x/*} )); else n=$(($2 * $2)); fi
   awk -v impl="$1" -v n="$n" -v t="$3" -v v="$([[ $2 == *x*x* ]] && echo 1.3 || echo 1)" 'BEGIN {
     p = n / 16777216
-    s = impl == "lsq" ? 1.3 * p / t ^ 0.8 : v * 4.5 * p / t ^ 0.75
+    s = impl == "make" ? 1.6 * p : impl == "lsq" ? 1.3 * p / t ^ 0.8 : v * 4.5 * p / t ^ 0.75
     printf "%.2f", s + 0.1 + 0.02 * p }'
 }
 group_guess=()
@@ -175,6 +175,12 @@ for g in "${!group_calls[@]}"; do
     IFS=: read -r _ impl _ grid threads _ <<<"$call"
     sum=$(awk -v a="$sum" -v b="$(guess "$impl" "$grid" "$threads")" 'BEGIN { print a + b }')
   done
+  # Making the map, once per run for each.
+  IFS=: read -r _ _ kind grid _ _ <<<"${group_calls[$g]%% *}"
+  if [[ " ${made_maps:-} " != *" $kind:$grid "* ]]; then
+    made_maps="${made_maps:-} $kind:$grid"
+    sum=$(awk -v a="$sum" -v m="$(guess make "$grid" 1)" -v r="$runs" 'BEGIN { print a + m / r }')
+  fi
   group_guess+=("$(awk -v s="$sum" -v r="$runs" 'BEGIN { printf "%d", s * r + 3 }')")
   total_guess=$((total_guess + ${group_guess[$g]}))
 done
@@ -357,6 +363,12 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
     fi
     echo "| $(describe_row "$row") | $n | $(f3 "$med") | $(f3 "$worst") | $(f3 "$best") | $(ratio "$worst" "$med") | $vs | $(awk -v a="$peak" 'BEGIN { if (a == "-") print "-"; else printf "%.1f", a }') |"
   done
+  if [ "$lsq" = 1 ]; then
+    planning=$(awk -F'\t' '$1 ~ /^lsq:/ && $4 != "-" { print $4 }' "$data" | sort -g |
+      awk '{ v[NR] = $1 } END { if (NR) printf "median %.4f s, worst %.4f s over %d calls", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR], NR }')
+    echo
+    echo "Least squares' planning (two FFTW_ESTIMATE plans made and destroyed), inside its times: $planning."
+  fi
   if [[ ",$sections," == *,loaded,* ]]; then
     echo
     echo "## On a loaded machine, against a quiet call on the cores left free"
@@ -391,7 +403,7 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
       cells+=" $(awk -v a="$m" 'BEGIN { if (a == "-") print "-"; else if (a == int(a)) printf "%d", a; else printf "%.2f", a }') |"
     done
     read -r _ m _ hi < <(stats "$row" 12)
-    cells+=" $m ($hi) |"
+    cells+=" $(awk -v a="$m" -v b="$hi" 'BEGIN { if (a == "-") print "-"; else printf "%g (%g)", a, b }') |"
     read -r _ _ lo hi < <(stats "$row" 11)
     echo "| $(describe_row "$row") |$cells $(awk -v a="$lo" -v b="$hi" 'BEGIN { printf "%.2f–%.2f", a, b }') |"
   done
