@@ -110,4 +110,20 @@ CallResult runCall(const CallSpec& spec) {
   return result;
 }
 
+int runProgram(int argc, char** argv, const char* program, CallReport report) {
+  CallSpec spec;
+  try {
+    spec = parseCall(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "%s: %s\nusage: %s engine|oracle|lsq KIND SIDE|MxNxK [THREADS] [--maps DIR]\n",
+                 program, e.what(), program);
+    return 2;
+  }
+  const CallResult result = runCall(spec);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  report(spec, result, usage);
+  return 0;
+}
+
 }  // namespace keltrix::bench

@@ -9,6 +9,8 @@
 // it from there the next time, which saves making it in every process.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,5 +38,11 @@ struct CallResult {
 // Makes the map (the same one for every implementation and thread count)
 // and times one call on it.
 CallResult runCall(const CallSpec& spec);
+
+// A program's whole work: parses its arguments (a usage line and status 2
+// when they are wrong), runs the call, and hands the result and what the
+// process used (getrusage) to `report`. Returns the exit status.
+using CallReport = void (*)(const CallSpec&, const CallResult&, const rusage&);
+int runProgram(int argc, char** argv, const char* program, CallReport report);
 
 }  // namespace keltrix::bench

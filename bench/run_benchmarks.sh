@@ -75,7 +75,8 @@ median_worst() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { prin
   progress "  ($benchmark_banner_note)"
   echo '```'
   n=0
-  "$build"/bench/keltrix_bench --benchmark_filter="$filter" 2>/dev/null | grep -E '^(stage|engine)/' |
+  # Line by line through the pipe, so that each result shows as it comes.
+  stdbuf -oL "$build"/bench/keltrix_bench --benchmark_filter="$filter" 2>/dev/null | grep --line-buffered -E '^(stage|engine)/' |
     while IFS= read -r line; do
       n=$((n + 1))
       echo "$line"
