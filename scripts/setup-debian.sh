@@ -19,6 +19,8 @@ main_packages=(
 
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the least-squares unwrapper the benchmarks compare against
+  libfftw3-dev
   # the fuzzers and the contraction tests under clang
   clang libclang-rt-14-dev
   # what the tests write and read files with (libtiff-dev also comes with libgdal-dev)
