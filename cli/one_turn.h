@@ -14,7 +14,10 @@ namespace keltrix::cli {
 
 // Folds `values` (the grid's, in the engine's order) in place when two
 // valid neighbours differ by more than 3*pi; then how many values the fold
-// moved by whole turns, else nothing.
-std::optional<std::int64_t> foldIfBeyondOneTurn(float* values, const Grid& grid);
+// moved by whole turns, else nothing. The looking and the folding are
+// shared out over up to `threads` threads (0: one), in parts of at least
+// `smallestPart` values.
+std::optional<std::int64_t> foldIfBeyondOneTurn(float* values, const Grid& grid, int threads = 1,
+                                                std::int64_t smallestPart = std::int64_t{1} << 18);
 
 }  // namespace keltrix::cli

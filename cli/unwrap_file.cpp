@@ -61,9 +61,9 @@ std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, i
   std::atomic<std::int64_t> folded{0}, moved{0};
   const Grid grid{rows, cols, slices, args.read.periodic};
   // Folded where it is, so that the picture shows what was unwrapped.
-  auto fold = [&](float* item) {
+  auto fold = [&](float* item, int threads) {
     if (args.noFold) return false;
-    const std::optional<std::int64_t> n = foldIfBeyondOneTurn(item, grid);
+    const std::optional<std::int64_t> n = foldIfBeyondOneTurn(item, grid, threads);
     if (!n) return false;
     ++folded;
     moved += *n;
@@ -79,7 +79,7 @@ std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, i
     };
     try {
       if (items.contiguous) {  // each item lies whole, column by column
-        fold(wrapped.values.data() + i * items.step);
+        fold(wrapped.values.data() + i * items.step, threads);
         unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
         return JobResult::done;
       }
@@ -88,7 +88,7 @@ std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, i
       for (std::int64_t s = 0; s < slices; ++s)
         for (std::int64_t c = 0; c < cols; ++c)
           for (std::int64_t r = 0; r < rows; ++r) in[k++] = wrapped.values[at(i, r, c, s)];
-      if (fold(in.data())) {
+      if (fold(in.data(), threads)) {
         k = 0;
         for (std::int64_t s = 0; s < slices; ++s)
           for (std::int64_t c = 0; c < cols; ++c)
@@ -261,7 +261,7 @@ PhaseMap unwrap(const Arguments& args, Input& in, double& seconds, WorkProgress*
     const Grid grid{wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic};
     in.folds.items = 1;
     if (!args.noFold) {
-      if (const std::optional<std::int64_t> moved = foldIfBeyondOneTurn(wrapped.values.data(), grid)) {
+      if (const std::optional<std::int64_t> moved = foldIfBeyondOneTurn(wrapped.values.data(), grid, threadsOrCores(args.threads))) {
         in.folds.folded = 1;
         in.folds.moved = *moved;
       }
