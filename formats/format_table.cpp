@@ -93,7 +93,7 @@ PhaseMap readMap(const std::string& path, const MapFormat& format, const ReadOpt
   files::InputFile file(path);
   PhaseMap map = format.read(file, options);
   if (options.phaseRange && !options.mask) {
-    const std::string note = "its values " + options.phaseRange->words() + " mapped onto [-pi, pi)";
+    const std::string note = options.phaseRange->note();
     map.note = map.note.empty() ? note : map.note + ", " + note;
   }
   return map;

@@ -76,9 +76,8 @@ float PhaseRange::phaseOf(float v) const {
   return phaseOf(static_cast<double>(v));
 }
 
-std::string PhaseRange::words() const {
-  const std::string range = number(lo) + ".." + number(hi);
-  return range + (given == number(lo) + "," + number(hi) ? "" : " (--phase-range " + given + ")");
+std::string PhaseRange::note() const {
+  return "its values mapped from " + number(lo) + ".." + number(hi) + " onto [-pi, pi) by --phase-range " + given;
 }
 
 PhaseRange parsePhaseRange(const std::string& text) {

@@ -29,8 +29,9 @@ struct PhaseRange {
   // The same; NaN and infinities keep their bits.
   float phaseOf(float v) const;
 
-  // "-4096..4095 (--phase-range siemens)", for the summary line.
-  std::string words() const;
+  // "its values mapped from -4096..4095 onto [-pi, pi) by --phase-range
+  // siemens", for the summary line.
+  std::string note() const;
 };
 
 // "LO,HI", or one of the named ranges. Throws std::invalid_argument whose

@@ -181,7 +181,11 @@ TEST_F(Cli, PhaseInAScannersUnitsIsTheMapConvertedByHand) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome r = run(args);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_NE(r.out.find(" mapped onto [-pi, pi)"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("(its values mapped from " + std::to_string(static_cast<long long>(c.lo)) + ".." +
+                         std::to_string(static_cast<long long>(c.hi)) + " onto [-pi, pi) by --phase-range " +
+                         c.options[1]),
+              std::string::npos)
+        << c.name << ": " << r.out;
     EXPECT_EQ(r.out.find("taken as radians"), std::string::npos) << c.name << ": " << r.out;
     const Map hand = byHand(c.values, c.lo, c.hi);
     writeNpy(file("hand.npy"), hand, false, false);

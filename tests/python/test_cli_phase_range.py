@@ -67,7 +67,7 @@ def test_integer_phase_is_nibabels_values_converted_by_hand(tmp_path, shape, slo
     values = nib.load(tmp_path / "phase.nii.gz").get_fdata()
     done = run(tmp_path / "phase.nii.gz", tmp_path / "out.nii.gz", "--phase-range", given, *options)
     assert done.returncode == 0, done.stderr
-    assert "mapped onto [-pi, pi)" in done.stdout and "folded" not in done.stdout, done.stdout
+    assert f"onto [-pi, pi) by --phase-range {given})" in done.stdout and "folded" not in done.stdout, done.stdout
     out = nib.load(tmp_path / "out.nii.gz")
     assert out.get_data_dtype() == np.float32 and np.allclose(out.affine, AFFINE)
     assert same_bits(out.get_fdata(dtype=np.float32), unwrapped_by_hand(tmp_path, values, lo, hi, *options))
