@@ -148,12 +148,14 @@ std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t byte
   return first;
 }
 
-// A value of a mask's class, tested in that class.
-float maskValueOf(matio_classes c, const unsigned char* p) {
-  auto as = [p]<typename T>(T) {
+// f(value) of the value of class `c` at `p`, loaded in that class's type;
+// `otherwise` for a class of no numbers.
+template <typename F, typename R>
+R withClassValue(matio_classes c, const unsigned char* p, F f, R otherwise) {
+  auto as = [&]<typename T>(T) {
     T v;
     std::memcpy(&v, p, sizeof v);
-    return maskValue(v);
+    return f(v);
   };
   switch (c) {
     case MAT_C_DOUBLE: return as(double{});
@@ -166,31 +168,19 @@ float maskValueOf(matio_classes c, const unsigned char* p) {
     case MAT_C_UINT32: return as(std::uint32_t{});
     case MAT_C_INT64: return as(std::int64_t{});
     case MAT_C_UINT64: return as(std::uint64_t{});
-    default: return 1.0f;
+    default: return otherwise;
   }
+}
+
+// A value of a mask's class, tested in that class.
+float maskValueOf(matio_classes c, const unsigned char* p) {
+  return withClassValue(c, p, [](auto v) { return maskValue(v); }, 1.0f);
 }
 
 // A value of a double or integer class as a double (64-bit integers
 // rounded, as MATLAB's double() rounds them).
 double classValue(matio_classes c, const unsigned char* p) {
-  auto as = [p]<typename T>(T) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  };
-  switch (c) {
-    case MAT_C_DOUBLE: return as(double{});
-    case MAT_C_SINGLE: return as(float{});
-    case MAT_C_INT8: return as(std::int8_t{});
-    case MAT_C_UINT8: return as(std::uint8_t{});
-    case MAT_C_INT16: return as(std::int16_t{});
-    case MAT_C_UINT16: return as(std::uint16_t{});
-    case MAT_C_INT32: return as(std::int32_t{});
-    case MAT_C_UINT32: return as(std::uint32_t{});
-    case MAT_C_INT64: return as(std::int64_t{});
-    case MAT_C_UINT64: return as(std::uint64_t{});
-    default: return 0;
-  }
+  return withClassValue(c, p, [](auto v) { return static_cast<double>(v); }, 0.0);
 }
 
 std::size_t classBytes(matio_classes c) {

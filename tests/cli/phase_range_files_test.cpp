@@ -60,12 +60,7 @@ std::string npyOf(const std::string& descr, bool fortran, const std::string& val
 
 // A NIfTI-1 map of `datatype`, scaled by slope and inter.
 std::string niftiOf(std::int16_t datatype, std::int16_t bits, float slope, float inter, const std::string& values) {
-  std::string h = niftiFloatHeader({kRows, kCols});
-  std::memcpy(h.data() + 70, &datatype, 2);
-  std::memcpy(h.data() + 72, &bits, 2);
-  std::memcpy(h.data() + 112, &slope, 4);
-  std::memcpy(h.data() + 116, &inter, 4);
-  return h + values;
+  return niftiHeaderOf({kRows, kCols}, datatype, bits, slope, inter) + values;
 }
 
 void writeMatOf(const fs::path& path, matio_classes cls, matio_types type, const void* data, mat_ft version,
