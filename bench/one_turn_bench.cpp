@@ -48,9 +48,11 @@ double timed(F&& f) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 9;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = argc > 2 ? std::atoi(argv[2]) : cores;
   std::mt19937 rng(20261230);
-  const std::vector<float> wrapped = keltrix::test::makeVolume(keltrix::test::MapKind::smoothNoisy, kSide, kSide, 1, rng);
+  const std::vector<float> wrapped =
+      keltrix::test::makeVolume(keltrix::test::MapKind::smoothNoisy, kSide, kSide, 1, rng);
   const keltrix::Grid grid{kSide, kSide, 1, {}};
   std::vector<float> unwrapped(wrapped.size()), turned = wrapped;
   {

@@ -172,7 +172,8 @@ int unwrapFolder(const Arguments& args) {
     if (listing.skipped > 0) line += ", " + count(listing.skipped, "other entry", "other entries") + " left alone";
     if (failures < total) line += "; " + tally.words();
     if (tally.folds.folded > 0) {
-      line += "; " + tally.foldWords(tally.pixels && tally.voxels ? "maps and volumes" : tally.voxels ? "volumes" : "maps");
+      const char* nouns = tally.pixels && tally.voxels ? "maps and volumes" : tally.voxels ? "volumes" : "maps";
+      line += "; " + tally.foldWords(nouns);
     }
     line += "\n";
     summaryLost = std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0;

@@ -78,7 +78,8 @@ std::optional<std::int64_t> foldIfBeyondOneTurn(float* values, const Grid& grid,
   if (count == 0 || !hasJumps(values, grid, parts)) return std::nullopt;
   std::atomic<std::int64_t> moved{0};
   inParts(parts, [&](int p) {
-    const auto first = static_cast<std::size_t>(p * count / parts), last = static_cast<std::size_t>((p + 1) * count / parts);
+    const auto first = static_cast<std::size_t>(p * count / parts);
+    const auto last = static_cast<std::size_t>((p + 1) * count / parts);
     moved += foldCounting(values, first, last);
   });
   return moved.load();

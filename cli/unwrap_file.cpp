@@ -168,8 +168,9 @@ std::string Tally::words() const {
 std::string Tally::foldWords(const std::string& nouns) const {
   const std::int64_t n = folds.folded;
   const std::string moved = std::to_string(folds.moved) + (folds.moved == 1 ? " value" : " values");
-  const std::string which = nouns.empty() ? "" : std::to_string(n) + " of " + std::to_string(folds.items) + " " + nouns + " ";
-  return which + "folded into [-pi, pi] first: " + (nouns.empty() ? "it" : n == 1 ? "it" : "they") +
+  const std::string which =
+      nouns.empty() ? "" : std::to_string(n) + " of " + std::to_string(folds.items) + " " + nouns + " ";
+  return which + "folded into [-pi, pi] first: " + (nouns.empty() || n == 1 ? "it" : "they") +
          " had steps of more than 3 pi between neighbours (" + moved + " moved by whole turns)";
 }
 
@@ -260,12 +261,9 @@ PhaseMap unwrap(const Arguments& args, Input& in, double& seconds, WorkProgress*
     // A map, or a volume as a whole (of one slice, the map's bits).
     const Grid grid{wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic};
     in.folds.items = 1;
-    if (!args.noFold) {
-      if (const std::optional<std::int64_t> moved = foldIfBeyondOneTurn(wrapped.values.data(), grid, threadsOrCores(args.threads))) {
-        in.folds.folded = 1;
-        in.folds.moved = *moved;
-      }
-    }
+    const std::optional<std::int64_t> moved =
+        args.noFold ? std::nullopt : foldIfBeyondOneTurn(wrapped.values.data(), grid, threadsOrCores(args.threads));
+    if (moved) in.folds = {.items = 1, .folded = 1, .moved = *moved};
     RandSequence draws(args.seed);
     unwrapPhase(wrapped.values.data(), unwrapped.values.data(), grid,
                 {.draws = &draws, .threads = args.threads, .progress = progress ? &progress->engine : nullptr});
@@ -287,7 +285,8 @@ std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwr
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.3f s, ", seconds);
   const Tally tally = tallyOf(in);
-  const std::string folded = tally.folds.folded > 0 ? "; " + tally.foldWords(in.items ? std::string(in.items->noun()) + "s" : "") : "";
+  const std::string folded =
+      tally.folds.folded > 0 ? "; " + tally.foldWords(in.items ? std::string(in.items->noun()) + "s" : "") : "";
   return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing +
          tally.words() + ", " + values + printable(note) + folded + "\n";
 }

@@ -63,7 +63,8 @@ Array rampWithCentreOff(int turns) {
 Array smoothBeyondPi(int rows, int cols) {
   Map m{rows, cols, {}};
   for (int c = 0; c < cols; ++c)
-    for (int r = 0; r < rows; ++r) m.colMajor.push_back(0.45f * static_cast<float>(r) + 0.3f * static_cast<float>(c) - 6);
+    for (int r = 0; r < rows; ++r)
+      m.colMajor.push_back(0.45f * static_cast<float>(r) + 0.3f * static_cast<float>(c) - 6);
   return mapOf(m);
 }
 
@@ -73,8 +74,10 @@ Array withRandomTurns(const Map& wrapped, unsigned seed, int everyNth) {
   std::mt19937 rng(seed);
   Array a = mapOf(wrapped);
   for (float& v : a.values) {
-    const int turns = static_cast<int>(rng() % 4);
-    if (rng() % static_cast<unsigned>(everyNth) == 0) v += static_cast<float>(turns < 2 ? turns - 2 : turns - 1) * kTurn;
+    const int turns = static_cast<int>(rng() % 4);  // -2, -1, 1, 2 below
+    if (rng() % static_cast<unsigned>(everyNth) == 0) {
+      v += static_cast<float>(turns < 2 ? turns - 2 : turns - 1) * kTurn;
+    }
   }
   return a;
 }

@@ -109,7 +109,7 @@ struct RangeCase {
 };
 
 TEST_F(Cli, PhaseInAScannersUnitsIsTheMapConvertedByHand) {
-  const std::vector<double> raw = twelveBits(), scaled = siemensScaled();
+  const std::vector<double> raw = twelveBits(), scaled = siemensScaled(), flat200(raw.size(), 200);
   const std::vector<std::string> siemens = {"--phase-range", "siemens"}, bits12 = {"--phase-range", "12bit"};
   const auto bytesFile = [](const std::string& name, std::string bytes) {
     return [=](const Cli& t) { writeBytes(t.file(name), bytes); };
@@ -118,17 +118,22 @@ TEST_F(Cli, PhaseInAScannersUnitsIsTheMapConvertedByHand) {
       {"int16 .npy", "a.npy", bytesFile("a.npy", npyOf("<i2", false, bytesOf<std::int16_t>(scaled, true))), siemens,
        scaled, -4096, 4095},
       {"big-endian Fortran int16 .npy", "a.npy",
-       bytesFile("a.npy", npyOf(">i2", true, bytesOf<std::int16_t>(scaled, false, true))), siemens, scaled, -4096, 4095},
+       bytesFile("a.npy", npyOf(">i2", true, bytesOf<std::int16_t>(scaled, false, true))), siemens, scaled, -4096,
+       4095},
       {"uint16 .npy of 12 bits", "a.npy", bytesFile("a.npy", npyOf("<u2", false, bytesOf<std::uint16_t>(raw, true))),
        bits12, raw, 0, 4095},
-      {"int64 .npy, a range of its own", "a.npy", bytesFile("a.npy", npyOf("<i8", false, bytesOf<std::int64_t>(raw, true))),
-       {"--phase-range", "-100,4195"}, raw, -100, 4195},
-      {"uint8 .npy", "a.npy", bytesFile("a.npy", npyOf("|u1", false, bytesOf<std::uint8_t>(std::vector<double>(raw.size(), 200), true))),
-       {"--phase-range", "0,255"}, std::vector<double>(raw.size(), 200), 0, 255},
-      {"float32 .npy in scanner units", "a.npy", bytesFile("a.npy", npyOf("<f4", false, bytesOf<float>(scaled, true))),
-       {"--phase-range", "-4096,4095"}, scaled, -4096, 4095},
+      {"int64 .npy, a range of its own", "a.npy",
+       bytesFile("a.npy", npyOf("<i8", false, bytesOf<std::int64_t>(raw, true))), {"--phase-range", "-100,4195"}, raw,
+       -100, 4195},
+      {"uint8 .npy", "a.npy", bytesFile("a.npy", npyOf("|u1", false, bytesOf<std::uint8_t>(flat200, true))),
+       {"--phase-range", "0,255"}, flat200, 0, 255},
+      {"float32 .npy in scanner units", "a.npy",
+       bytesFile("a.npy", npyOf("<f4", false, bytesOf<float>(scaled, true))), {"--phase-range", "-4096,4095"}, scaled,
+       -4096, 4095},
       {"int16 .mat", "a.mat",
-       [&](const Cli& t) { writeMatOf(t.file("a.mat"), MAT_C_INT16, MAT_T_INT16, as<std::int16_t>(scaled).data(), MAT_FT_MAT5); },
+       [&](const Cli& t) {
+         writeMatOf(t.file("a.mat"), MAT_C_INT16, MAT_T_INT16, as<std::int16_t>(scaled).data(), MAT_FT_MAT5);
+       },
        siemens, scaled, -4096, 4095},
       {"compressed uint16 .mat", "a.mat",
        [&](const Cli& t) {
@@ -198,7 +203,8 @@ TEST_F(Cli, SiemensScaledAndItsTwelveBitsUnscaledGiveTheSameBits) {
   const std::vector<double> raw = twelveBits();
   writeBytes(file("scaled.nii"), niftiOf(4, 16, 2, -4096, bytesOf<std::int16_t>(raw, false)));
   writeBytes(file("raw.nii"), niftiOf(4, 16, 1, 0, bytesOf<std::int16_t>(raw, false)));
-  ASSERT_EQ(run({file("scaled.nii").string(), file("a.npy").string(), "--phase-range", "siemens", "--quiet"}).status, 0);
+  ASSERT_EQ(run({file("scaled.nii").string(), file("a.npy").string(), "--phase-range", "siemens", "--quiet"}).status,
+            0);
   ASSERT_EQ(run({file("raw.nii").string(), file("b.npy").string(), "--phase-range", "12bit", "--quiet"}).status, 0);
   EXPECT_EQ(bits(readNpyOutput(file("a.npy"))), bits(readNpyOutput(file("b.npy"))));
   EXPECT_EQ(bits(readNpyOutput(file("a.npy"))), bits(engineResult(byHand(raw, 0, 4095))));
@@ -257,11 +263,12 @@ TEST_F(Cli, IntegerPhaseWithoutItsRangeAndValuesOutsideItSayWhatToDo) {
       "integer phase: give its range with --phase-range LO,HI (for example --phase-range -4096,4095 for Siemens)";
   const std::string inputs[] = {"int.npy", "beyond.npy", "bool.npy", "int.nii", "scaled.nii", "int.mat", "complex.tif"};
   const BadCase cases[] = {
-      {"int16 .npy", {"@/int.npy", "@/out.npy"}, 1, "wrong dtype '<i2' (16-bit signed integers); phase is float32 or "
-                                                    "float64 radians, or " + advice},
-      {"int16 NIfTI", {"@/int.nii", "@/out.npy"}, 1, "holds INT16 values; phase is float32 or float64 radians, or " + advice},
-      {"int16 .mat", {"@/int.mat", "@/out.npy"}, 1, "\"phase\" is of class int16: phase is single or double, in "
-                                                    "radians, or " + advice},
+      {"int16 .npy", {"@/int.npy", "@/out.npy"}, 1,
+       "wrong dtype '<i2' (16-bit signed integers); phase is float32 or float64 radians, or " + advice},
+      {"int16 NIfTI", {"@/int.nii", "@/out.npy"}, 1,
+       "holds INT16 values; phase is float32 or float64 radians, or " + advice},
+      {"int16 .mat", {"@/int.mat", "@/out.npy"}, 1,
+       "\"phase\" is of class int16: phase is single or double, in radians, or " + advice},
       {"a value beyond", {"@/beyond.npy", "@/out.npy", "--phase-range", "siemens"}, 1,
        "beyond.npy: holds the value 4096, outside --phase-range siemens (values from -4096 up to 4096, not included)"},
       {"below the raw range once scaled", {"@/scaled.nii", "@/out.npy", "--phase-range", "0,4095"}, 1,
@@ -270,7 +277,8 @@ TEST_F(Cli, IntegerPhaseWithoutItsRangeAndValuesOutsideItSayWhatToDo) {
       {"complex", {"@/complex.tif", "@/out.npy", "--phase-range", "siemens"}, 1,
        "holds complex values, whose argument is radians already"},
       {"booleans", {"@/bool.npy", "@/out.npy", "--phase-range", "siemens"}, 1, "booleans only in a mask"},
-      {"a range upside down", {"@/int.npy", "@/out.npy", "--phase-range", "5,3"}, 2, "--phase-range's LO must be below its HI"},
+      {"a range upside down", {"@/int.npy", "@/out.npy", "--phase-range", "5,3"}, 2,
+       "--phase-range's LO must be below its HI"},
       {"an unknown name", {"@/int.npy", "@/out.npy", "--phase-range", "philips"}, 2,
        "--phase-range takes LO,HI, two whole numbers such as -4096,4095, or a name (siemens (-4096,4095), 12bit "
        "(0,4095)), not \"philips\""},
