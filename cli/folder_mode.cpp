@@ -16,7 +16,8 @@
 
 #include "files/paths.h"
 
-#include "batch.h"
+#include <keltrix/batch.h>
+
 #include "folder_mode.h"
 #include "progress_line.h"
 #include "unwrap_file.h"
@@ -149,7 +150,7 @@ int unwrapFolder(const Arguments& args) {
     return result;
   };
   // Maps spread over the workers: the files' own, or a stack's.
-  const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
+  const BatchOptions options{.jobsAtOnce = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
   {
     const ProgressLine line(!args.quiet, printable(args.input), progress);
     runBatch(progress.items, options, job);

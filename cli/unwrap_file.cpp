@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <keltrix/batch.h>
 #include <keltrix/phase_unwrap.h>
+#include <keltrix/stack.h>
 
-#include "batch.h"
 #include "files/pending_file.h"
 #include "formats/array_shape.h"
 #include "formats/map_values.h"
@@ -42,83 +43,63 @@ bool isMemoryWords(const std::string& what) {
   return what.rfind(errorMessage(UnwrapErrc::outOfMemory), 0) == 0;
 }
 
+// Folds, item by item, the items of a stack that hold steps beyond one turn,
+// in the program's own copy of the values (so that the picture shows what
+// was unwrapped); one item's copy at a time where items do not lie whole.
+Folds foldItems(PhaseMap& wrapped, const StackItems& items, const Grid& grid, int threads) {
+  Folds folds{.items = items.count};
+  const auto elements = static_cast<std::size_t>(grid.M * grid.N * grid.K);
+  std::vector<float> item(items.contiguous ? 0 : elements);
+  for (std::int64_t i = 0; i < items.count; ++i) {
+    float* const base = wrapped.values.data() + i * items.step;
+    // Element (r, c, s) of the item, column by column.
+    auto each = [&](auto&& visit) {
+      std::size_t k = 0;
+      for (std::int64_t s = 0; s < grid.K; ++s)
+        for (std::int64_t c = 0; c < grid.N; ++c)
+          for (std::int64_t r = 0; r < grid.M; ++r)
+            visit(base[r * items.strides[0] + c * items.strides[1] + s * items.strides[2]], item[k++]);
+    };
+    std::optional<std::int64_t> moved;
+    if (items.contiguous) {
+      moved = foldIfBeyondOneTurn(base, grid, threads);
+    } else {
+      each([](float v, float& to) { to = v; });
+      moved = foldIfBeyondOneTurn(item.data(), grid, threads);
+      if (moved) each([](float& v, float from) { v = from; });
+    }
+    if (moved) {
+      ++folds.folded;
+      folds.moved += *moved;
+    }
+  }
+  return folds;
+}
+
 // The maps or volumes of a stack along `axis`, each into the same place of
-// `unwrapped`. Returns the error of the one that stopped it, if one did.
+// `unwrapped`, several at once (the engine's stack runner: each with its own
+// draws from --seed, fewer at once after a refusal for memory). Returns the
+// error of the one that stopped it, if one did.
 std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, int axis, const Arguments& args,
                                        WorkProgress* progress, Folds& folds) {
   const StackItems items = formats::itemsOf(wrapped, axis);
-  // Named, not bound: clang 14 does not capture structured bindings.
-  const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
-  const auto elements = static_cast<std::size_t>(rows * cols * slices);
-  // Element (r, c, s) of item i, in the stack.
-  auto at = [&](std::int64_t i, std::int64_t r, std::int64_t c, std::int64_t s) {
-    return static_cast<std::size_t>(i * items.step + r * items.strides[0] + c * items.strides[1] +
-                                    s * items.strides[2]);
-  };
-
-  std::mutex failureMutex;
-  std::optional<std::string> failure;
-  std::atomic<std::int64_t> folded{0}, moved{0};
-  const Grid grid{rows, cols, slices, args.read.periodic};
-  // Folded where it is, so that the picture shows what was unwrapped.
-  auto fold = [&](float* item, int threads) {
-    if (args.noFold) return false;
-    const std::optional<std::int64_t> n = foldIfBeyondOneTurn(item, grid, threads);
-    if (!n) return false;
-    ++folded;
-    moved += *n;
-    return true;
-  };
-  auto unwrapItem = [&](std::int64_t i, int threads) {
-    RandSequence draws(args.seed);
-    const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
-    // A map is a volume of one slice, with the map's bits.
-    auto unwrap = [&](const float* in, float* out) {
-      unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                        static_cast<std::int32_t>(slices), options);
-    };
-    try {
-      if (items.contiguous) {  // each item lies whole, column by column
-        fold(wrapped.values.data() + i * items.step, threads);
-        unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
-        return JobResult::done;
-      }
-      std::vector<float> in(elements), out(elements);
-      std::size_t k = 0;
-      for (std::int64_t s = 0; s < slices; ++s)
-        for (std::int64_t c = 0; c < cols; ++c)
-          for (std::int64_t r = 0; r < rows; ++r) in[k++] = wrapped.values[at(i, r, c, s)];
-      if (fold(in.data(), threads)) {
-        k = 0;
-        for (std::int64_t s = 0; s < slices; ++s)
-          for (std::int64_t c = 0; c < cols; ++c)
-            for (std::int64_t r = 0; r < rows; ++r) wrapped.values[at(i, r, c, s)] = in[k++];
-      }
-      unwrap(in.data(), out.data());
-      k = 0;
-      for (std::int64_t s = 0; s < slices; ++s)
-        for (std::int64_t c = 0; c < cols; ++c)
-          for (std::int64_t r = 0; r < rows; ++r) unwrapped.values[at(i, r, c, s)] = out[k++];
-      return JobResult::done;
-    } catch (const UnwrapError& e) {
-      if (e.code() == UnwrapErrc::outOfMemory) return JobResult::noMemory;
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::string(items.noun()) + " " + std::to_string(i) + ": " + e.what();
-    } catch (const std::bad_alloc&) {
-      return JobResult::noMemory;
-    }
-    return JobResult::failed;
-  };
-  auto job = [&](std::int64_t i, int threads) {
-    const JobResult result = unwrapItem(i, threads);
-    if (result == JobResult::done && progress) ++progress->itemsDone;
-    return result;
-  };
-  const std::int64_t failed =
-      runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
-  if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
-  folds = {.items = items.count, .folded = folded, .moved = moved};
-  return failure;
+  const Grid grid{items.shape[0], items.shape[1], items.shape[2], args.read.periodic};
+  folds = args.noFold ? Folds{.items = items.count} : foldItems(wrapped, items, grid, threadsOrCores(args.threads));
+  const StackLayout layout{items.step, items.strides};
+  std::atomic<std::int64_t> done{0};
+  try {
+    unwrapStack(wrapped.values.data(), layout, unwrapped.values.data(), layout, items.count, grid,
+                {.seed = args.seed,
+                 .threads = args.threads,
+                 .itemsAtOnce = args.itemsAtOnce,
+                 .itemsDone = progress ? &progress->itemsDone : &done});
+  } catch (const StackError& e) {
+    // Words that begin with the engine's own for memory, so that a folder
+    // run tries the file again with fewer at once.
+    if (e.code() == UnwrapErrc::outOfMemory) return std::string(e.what());
+    return std::string(items.noun()) + " " + std::to_string(e.item()) + ": " + e.what();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
