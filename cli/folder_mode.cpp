@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/paths.h"
+#include "files/pending_registry.h"
 
 #include <keltrix/batch.h>
 
@@ -150,7 +151,10 @@ int unwrapFolder(const Arguments& args) {
     return result;
   };
   // Maps spread over the workers: the files' own, or a stack's.
-  const BatchOptions options{.jobsAtOnce = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
+  // Files at once: no more than the pending files a signal can clean up.
+  const int filesAtOnce =
+      args.itemsAtOnce > 0 ? args.itemsAtOnce : std::min(threadsOrCores(args.threads), files::kMostPendingOutputs);
+  const BatchOptions options{.jobsAtOnce = args.read.stackAxis ? 1 : filesAtOnce, .threads = args.threads};
   {
     const ProgressLine line(!args.quiet, printable(args.input), progress);
     runBatch(progress.items, options, job);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files/pending_registry.h"
+
 namespace keltrix::cli {
 
 namespace {
@@ -220,7 +222,8 @@ const std::array<Option, 18> kOptions = {{
              "result is the same)",
      .set =
          [](Arguments& a, const std::string& v) {
-           a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, 64));
+           // A folder's files each hold pending files a signal must find.
+           a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, files::kMostPendingOutputs));
          },
      .formerName = "--workers"},
     {.name = "--quiet", .help = "no summary line, and no progress line (shown on a terminal\nfor work past a second and a half)", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},

@@ -139,7 +139,7 @@ std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t byte
     first.assign(bytes, 0x00);
     second.assign(bytes, 0xFF);
   } catch (const std::bad_alloc&) {
-    throw FileError("out of memory for the variable's values");
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (for the variable's values)");
   }
   const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all its values";
   if (!readData(mat, var, first.data()) || !readData(mat, var, second.data()) || first != second) {
@@ -313,7 +313,7 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   try {
     data.resize(count * width);
   } catch (const std::bad_alloc&) {
-    throw FileError("out of memory for the variable's values");
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (for the variable's values)");
   }
   const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all " +
                                 std::to_string(count) + " values";

@@ -233,6 +233,16 @@ bool isInteger(int datatype) {
 // One value of the file (in its byte order) as a double: integers as
 // themselves (64-bit ones rounded to double, as NiBabel's float64 rounds
 // them).
+// A float32 of the file (in its byte order), as its bits.
+float floatAt(const unsigned char* p, bool swapped) {
+  unsigned char b[4];
+  std::memcpy(b, p, 4);
+  if (swapped) std::reverse(b, b + 4);
+  float f;
+  std::memcpy(&f, b, 4);
+  return f;
+}
+
 double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
   unsigned char b[8];
   std::memcpy(b, p, static_cast<std::size_t>(width));
@@ -368,8 +378,10 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
         // get_fdata give it, tested in double.
         out = maskValue(scaled ? v * l.slope + l.inter : v);
       } else if (l.datatype == NIFTI_TYPE_FLOAT32 && !scaled) {
-        // exact: the same bits, NaN payloads included
-        out = range ? range->phaseOf(static_cast<float>(v)) : static_cast<float>(v);
+        // The value's own bits, NaN payloads included: through a double a
+        // signalling NaN would come back quiet.
+        const float f = floatAt(chunk.data() + j * static_cast<std::uint64_t>(width), header.swapped);
+        out = range ? range->phaseOf(f) : f;
       } else if (range) {
         out = scaledPhase(*range, scaled ? v * l.slope + l.inter : v, scaled, l);
       } else {
