@@ -171,6 +171,10 @@ int unwrapFolder(const Arguments& args) {
                        std::to_string(total - failures) + " of " + count(total, "file", "files") + " unwrapped";
     if (listing.skipped > 0) line += ", " + count(listing.skipped, "other entry", "other entries") + " left alone";
     if (failures < total) line += "; " + tally.words();
+    if (tally.folds.folded > 0) {
+      const char* nouns = tally.pixels && tally.voxels ? "maps and volumes" : tally.voxels ? "volumes" : "maps";
+      line += "; " + tally.foldWords(nouns);
+    }
     line += "\n";
     summaryLost = std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0;
     if (summaryLost) fail("standard output", "cannot write the summary: " + files::reasonOf(errno));

@@ -62,6 +62,7 @@ std::string helpText() {
   for (const Option& o : options()) {
     if (o.help.empty()) continue;
     std::string help(o.help);
+    if (o.moreHelp != nullptr) help += "\n" + o.moreHelp();
     if (!o.formerName.empty()) help += "\n(" + std::string(o.formerName) + ", its former name, is still taken)";
     text += hanging(std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)), help, 19);
   }

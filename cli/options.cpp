@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace keltrix::cli {
@@ -74,7 +75,7 @@ bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
 
-const std::array<Option, 16> kOptions = {{
+const std::array<Option, 18> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
@@ -162,6 +163,32 @@ const std::array<Option, 16> kOptions = {{
              "each map or volume (the stack's other axes, in order)",
      .set = [](Arguments& a, const std::string& v) { a.read.periodic = parseAxes(v); },
      .formerName = "--wrap-around"},
+    {.name = "--phase-range",
+     .value = "LO,HI",
+     .help = "phase in a scanner's units, such as MRI phase held as\n"
+             "integers: the file's values (a NIfTI file's once scaled by\n"
+             "its scl_slope and scl_inter, as NiBabel gives them) run from\n"
+             "LO to HI, LO being -pi and HI + 1 pi: a value v becomes\n"
+             "pi * (2 * (v - LO) - W) / W, W = HI + 1 - LO, in double,\n"
+             "rounded once to float32; one outside is an error. Without\n"
+             "it, integer phase is refused, but a raster's, which is\n"
+             "taken as radians",
+     .moreHelp = [] { return "LO,HI may be a name: " + formats::namedPhaseRanges(); },
+     .set =
+         [](Arguments& a, const std::string& v) {
+           try {
+             a.read.phaseRange = formats::parsePhaseRange(v);
+           } catch (const std::invalid_argument& e) {
+             throw UsageError{e.what()};
+           }
+         }},
+    {.name = "--no-fold",
+     .help = "unwrap values as they are when neighbours differ by more\n"
+             "than 3 pi, as keltrix(A) in MATLAB and Octave does (the\n"
+             "engine takes such a step a turn short); by default such a\n"
+             "map or volume (each of a stack on its own, after the masks)\n"
+             "is folded into [-pi, pi] first, and the summary says so",
+     .set = [](Arguments& a, const std::string&) { a.noFold = true; }},
     {.name = "--co",
      .value = "NAME=VALUE",
      .help = "a GDAL creation option for a raster OUTPUT, as\n"

@@ -3,6 +3,7 @@
 // at --seed (each as the first map of a fresh process).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "formats/masks.h"
 #include "formats/png/picture.h"
 #include "formats/raster/raster_origin.h"
+#include "one_turn.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;
@@ -42,8 +44,8 @@ bool isMemoryWords(const std::string& what) {
 
 // The maps or volumes of a stack along `axis`, each into the same place of
 // `unwrapped`. Returns the error of the one that stopped it, if one did.
-std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
-                                       const Arguments& args, WorkProgress* progress) {
+std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, int axis, const Arguments& args,
+                                       WorkProgress* progress, Folds& folds) {
   const StackItems items = formats::itemsOf(wrapped, axis);
   // Named, not bound: clang 14 does not capture structured bindings.
   const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
@@ -56,6 +58,17 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
 
   std::mutex failureMutex;
   std::optional<std::string> failure;
+  std::atomic<std::int64_t> folded{0}, moved{0};
+  const Grid grid{rows, cols, slices, args.read.periodic};
+  // Folded where it is, so that the picture shows what was unwrapped.
+  auto fold = [&](float* item, int threads) {
+    if (args.noFold) return false;
+    const std::optional<std::int64_t> n = foldIfBeyondOneTurn(item, grid, threads);
+    if (!n) return false;
+    ++folded;
+    moved += *n;
+    return true;
+  };
   auto unwrapItem = [&](std::int64_t i, int threads) {
     RandSequence draws(args.seed);
     const UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
@@ -66,6 +79,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
     };
     try {
       if (items.contiguous) {  // each item lies whole, column by column
+        fold(wrapped.values.data() + i * items.step, threads);
         unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
         return JobResult::done;
       }
@@ -74,6 +88,12 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
       for (std::int64_t s = 0; s < slices; ++s)
         for (std::int64_t c = 0; c < cols; ++c)
           for (std::int64_t r = 0; r < rows; ++r) in[k++] = wrapped.values[at(i, r, c, s)];
+      if (fold(in.data(), threads)) {
+        k = 0;
+        for (std::int64_t s = 0; s < slices; ++s)
+          for (std::int64_t c = 0; c < cols; ++c)
+            for (std::int64_t r = 0; r < rows; ++r) wrapped.values[at(i, r, c, s)] = in[k++];
+      }
       unwrap(in.data(), out.data());
       k = 0;
       for (std::int64_t s = 0; s < slices; ++s)
@@ -97,6 +117,7 @@ std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrap
   const std::int64_t failed =
       runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
   if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
+  folds = {.items = items.count, .folded = folded, .moved = moved};
   return failure;
 }
 
@@ -115,6 +136,9 @@ int fail(const std::string& file, const std::string& what) {
 
 void Tally::add(const Tally& other) {
   unwrapped += other.unwrapped;
+  folds.items += other.folds.items;
+  folds.folded += other.folds.folded;
+  folds.moved += other.folds.moved;
   pixels = pixels || other.pixels;
   voxels = voxels || other.voxels;
   for (const formats::InvalidPixels& o : other.invalid) {
@@ -141,6 +165,15 @@ std::string Tally::words() const {
   return text + ")";
 }
 
+std::string Tally::foldWords(const std::string& nouns) const {
+  const std::int64_t n = folds.folded;
+  const std::string moved = std::to_string(folds.moved) + (folds.moved == 1 ? " value" : " values");
+  const std::string which =
+      nouns.empty() ? "" : std::to_string(n) + " of " + std::to_string(folds.items) + " " + nouns + " ";
+  return which + "folded into [-pi, pi] first: " + (nouns.empty() || n == 1 ? "it" : "they") +
+         " had steps of more than 3 pi between neighbours (" + moved + " moved by whole turns)";
+}
+
 namespace {
 
 // The map, volume or stack to unwrap, its mask applied, and the files it came
@@ -149,6 +182,7 @@ struct Input {
   PhaseMap wrapped;
   std::optional<StackItems> items;  // of a stack
   std::vector<formats::FilesRead> read;
+  Folds folds;  // once unwrapped
 };
 
 Input readInput(const Arguments& args, const MapFormat& format) {
@@ -196,12 +230,13 @@ Tally tallyOf(const Input& in) {
   const bool volumes = in.items ? in.items->volumes : in.wrapped.rank == 3;
   tally.voxels = volumes;
   tally.pixels = !volumes;
+  tally.folds = in.folds;
   return tally;
 }
 
 // The unwrapped values, and what the output keeps of the input's file.
-PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkProgress* progress) {
-  const PhaseMap& wrapped = in.wrapped;
+PhaseMap unwrap(const Arguments& args, Input& in, double& seconds, WorkProgress* progress) {
+  PhaseMap& wrapped = in.wrapped;
   PhaseMap unwrapped;
   unwrapped.rows = wrapped.rows;
   unwrapped.cols = wrapped.cols;
@@ -219,14 +254,18 @@ PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkPro
   }
   if (progress) progress->step = WorkProgress::unwrapping;
   if (args.read.stackAxis) {
-    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress)) {
+    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress, in.folds)) {
       throw FileError(*failure);
     }
   } else {
     // A map, or a volume as a whole (of one slice, the map's bits).
+    const Grid grid{wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic};
+    in.folds.items = 1;
+    const std::optional<std::int64_t> moved =
+        args.noFold ? std::nullopt : foldIfBeyondOneTurn(wrapped.values.data(), grid, threadsOrCores(args.threads));
+    if (moved) in.folds = {.items = 1, .folded = 1, .moved = *moved};
     RandSequence draws(args.seed);
-    unwrapPhase(wrapped.values.data(), unwrapped.values.data(),
-                {wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic},
+    unwrapPhase(wrapped.values.data(), unwrapped.values.data(), grid,
                 {.draws = &draws, .threads = args.threads, .progress = progress ? &progress->engine : nullptr});
   }
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -245,8 +284,11 @@ std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwr
   const std::string note = in.wrapped.note.empty() ? "" : " (" + in.wrapped.note + ")";
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.3f s, ", seconds);
+  const Tally tally = tallyOf(in);
+  const std::string folded =
+      tally.folds.folded > 0 ? "; " + tally.foldWords(in.items ? std::string(in.items->noun()) + "s" : "") : "";
   return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing +
-         tallyOf(in).words() + ", " + values + printable(note) + "\n";
+         tally.words() + ", " + values + printable(note) + folded + "\n";
 }
 
 }  // namespace
@@ -259,7 +301,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     return FileOutcome{.ok = false, .noMemory = noMemory || isMemoryWords(what), .file = current, .what = what};
   };
   try {
-    const Input in = readInput(args, inFormat);
+    Input in = readInput(args, inFormat);
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
     current = args.output;

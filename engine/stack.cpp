@@ -15,6 +15,7 @@
 
 #include "internal/stack_runner.h"
 #include "keltrix/batch.h"
+#include "keltrix/input_range.h"
 #include "keltrix/stack.h"
 
 namespace keltrix {
@@ -124,8 +125,10 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
   const bool empty = count <= 0 || item.M <= 0 || item.N <= 0 || item.K <= 0;
   // Within the limits an item's element count fits 32 bits.
   const std::int64_t elements = empty || !withinLimits(item) ? 0 : item.M * item.N * item.K;
-  const std::uint64_t copies = static_cast<std::uint64_t>(elements) * sizeof(float) *
-                               ((readInPlace ? 0 : 1) + (writeInPlace ? 0 : 1));
+  // An item read in place is copied when it is to be folded.
+  const std::uint64_t copies =
+      static_cast<std::uint64_t>(elements) * sizeof(float) *
+      ((readInPlace && !options.foldBeyondOneTurn ? 0 : 1) + (writeInPlace ? 0 : 1));
   if (const Preflight check = preflight(item, copies); check.refusal) throw UnwrapError(*check.refusal);
   if (isSet(options.cancel)) throw UnwrapError(UnwrapErrc::cancelled);
   if (empty) return;
@@ -152,6 +155,12 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
         gather(from, in.strides, mask, options.maskLayout.strides, item, inCopy.get());
         source = inCopy.get();
       }
+      const bool folded = options.foldBeyondOneTurn && hasJumpsBeyondThreePi(source, item);
+      if (folded) {
+        if (!inCopy) inCopy = std::make_unique_for_overwrite<float[]>(size);
+        foldIntoOneTurn(source, inCopy.get(), size);
+        source = inCopy.get();
+      }
       if (!writeInPlace) outCopy = std::make_unique_for_overwrite<float[]>(size);
       float* target = writeInPlace ? to : outCopy.get();
       if (elements >= kElementsOnOwnThread) {
@@ -160,6 +169,8 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
         call(source, target, item, itemOptions, stop);
       }
       if (!writeInPlace) scatter(outCopy.get(), to, out.strides, item);
+      // Counted once the item is done: one refused for memory runs again.
+      if (folded && options.itemsFolded != nullptr) options.itemsFolded->fetch_add(1);
       if (options.itemsDone != nullptr) options.itemsDone->fetch_add(1);
       return JobResult::done;
     } catch (const UnwrapError& e) {

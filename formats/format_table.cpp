@@ -91,7 +91,12 @@ PhaseMap readMap(const std::string& path, const MapFormat& format, const ReadOpt
                     extensionList([](const MapFormat& f) { return f.holdsStacks; }) + " files only");
   }
   files::InputFile file(path);
-  return format.read(file, options);
+  PhaseMap map = format.read(file, options);
+  if (options.phaseRange && !options.mask) {
+    const std::string note = options.phaseRange->note();
+    map.note = map.note.empty() ? note : map.note + ", " + note;
+  }
+  return map;
 }
 
 void checkWritable(files::PendingFile& out, const MapFormat& format, const PhaseMap& map,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_error.h"
+#include "formats/phase_range.h"
 
 namespace keltrix::formats {
 
@@ -86,6 +87,11 @@ struct ReadOptions {
   // The axes of each map or volume that wrap around: they add pairs, and so
   // working memory, which is asked for before the values are read.
   std::array<bool, 3> periodic{};
+  // Phase in a scanner's units: every real value (integers, and floats;
+  // a NIfTI file's after its scaling) mapped from this range onto radians.
+  // Without it, phase held as integers is refused, but by rasters, whose
+  // integers are taken as radians. Not for masks.
+  std::optional<PhaseRange> phaseRange;
 };
 
 // What a writer is told.

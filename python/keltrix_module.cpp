@@ -16,8 +16,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <keltrix/input_range.h>
 #include <keltrix/phase_unwrap.h>
 #include <keltrix/stack.h>
 #include <keltrix/watched_call.h>
@@ -135,14 +137,16 @@ void runReleased(Work&& work, std::atomic<bool>& cancel, bool ownThread, Watch&&
 // anyone could press Ctrl-C or look at a progress bar.
 constexpr std::int64_t kElementsOnOwnThread = std::int64_t{1} << 18;
 
-FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed, std::optional<int> threads,
-                     Periodic periodic, py::object progress) {
+// The unwrapped map or volume, and whether it was unwrapped folded into
+// [-pi, pi] for its steps of more than 3*pi between neighbours.
+std::pair<FortranFloats, bool> unwrap(FortranFloats phase, std::optional<std::uint32_t> seed,
+                                      std::optional<int> threads, Periodic periodic, py::object progress) {
   std::vector<std::int64_t> shape;
   for (py::ssize_t d = 0; d < phase.ndim(); ++d) shape.push_back(phase.shape(d));
   const Extents e = Extents::of(shape);
   checkGridMemory(shape, periodic, 0);
   FortranFloats result(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-  if (e.empty()) return result;
+  if (e.empty()) return {result, false};
   keltrix::RandSequence own(seed.value_or(1));
   keltrix::UnwrapProgress reached;
   std::atomic<bool> cancel{false};
@@ -151,6 +155,20 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed, std
       .draws = seed ? &own : nullptr, .threads = threads.value_or(0), .cancel = &cancel, .progress = &reached};
   const float* in = phase.data();
   float* out = result.mutable_data();
+  // Steps the engine cannot follow: the input folded, in a copy of its own.
+  bool jumps = false;
+  {
+    py::gil_scoped_release release;
+    jumps = keltrix::hasJumpsBeyondThreePi(in, grid);
+  }
+  std::vector<float> folded;
+  if (jumps) {
+    const auto count = static_cast<std::size_t>(e.rows * e.cols * e.slices);
+    checkGridMemory(shape, periodic, static_cast<std::uint64_t>(count) * sizeof(float));
+    folded.resize(count);
+    keltrix::foldIntoOneTurn(in, folded.data(), count);
+    in = folded.data();
+  }
   bool stopped = false;
   const auto report = [&] {
     if (!progress.is_none()) progress(reached.stage.load(), reached.pairsJoined.load(), reached.pairCount.load());
@@ -158,7 +176,7 @@ FortranFloats unwrap(FortranFloats phase, std::optional<std::uint32_t> seed, std
   const bool large = keltrix::withinLimits(grid) && e.rows * e.cols * e.slices >= kElementsOnOwnThread;
   runReleased([&] { keltrix::unwrapPhase(in, out, grid, options); }, cancel, large, watcher(stopped, report),
               stopped);
-  return result;
+  return {result, jumps};
 }
 
 // An array's strides in elements; ValueError where one is not a whole
@@ -187,8 +205,10 @@ keltrix::StackLayout itemsAlong(const std::vector<std::int64_t>& strides, int ax
 // or float64) into `out` (float32 of the same shape, any layout). `mask`:
 // one byte per element, non-zero invalid, of the stack's shape or one item's.
 // `progress(items done)` is called from the calling thread as items finish.
-void unwrapStack(py::array stack, py::array out, int axis, std::optional<py::array> mask, std::uint32_t seed,
-                 int threads, int itemsAtOnce, Periodic periodic, py::object progress) {
+// Unwraps the stack into `out`; returns how many items were unwrapped folded
+// into [-pi, pi] for their steps of more than 3*pi between neighbours.
+std::int64_t unwrapStack(py::array stack, py::array out, int axis, std::optional<py::array> mask,
+                         std::uint32_t seed, int threads, int itemsAtOnce, Periodic periodic, py::object progress) {
   const auto rank = static_cast<int>(stack.ndim());
   if (rank != 3 && rank != 4) throw py::value_error("stack must be three- or four-dimensional");
   if (axis < 0 || axis >= rank) throw py::value_error("axis out of range");
@@ -210,7 +230,12 @@ void unwrapStack(py::array stack, py::array out, int axis, std::optional<py::arr
   }
   const keltrix::Grid item{extents[0], extents[1], extents[2], periodic};
   const std::int64_t count = shape[static_cast<std::size_t>(axis)];
-  keltrix::StackOptions options{.seed = seed, .threads = threads, .itemsAtOnce = itemsAtOnce};
+  std::atomic<std::int64_t> folded{0};
+  keltrix::StackOptions options{.seed = seed,
+                                .threads = threads,
+                                .itemsAtOnce = itemsAtOnce,
+                                .foldBeyondOneTurn = true,
+                                .itemsFolded = &folded};
   if (mask) {
     const bool perItem = mask->ndim() == rank - 1;
     std::vector<std::int64_t> expected = shape;
@@ -247,6 +272,7 @@ void unwrapStack(py::array stack, py::array out, int axis, std::optional<py::arr
         }
       },
       cancel, large, watcher(stopped, report), stopped, rank == 3 ? "map" : "volume");
+  return folded.load();
 }
 
 }  // namespace

@@ -10,13 +10,14 @@ clusters, ``keltrix.dask``.
 
 import numpy as _np
 
-from . import _checks, _progress
+from . import _checks, _folding, _progress
+from ._folding import FoldedInputWarning
 from ._keltrix import __version__
 from ._keltrix import check_grid_memory as _check_grid_memory
 from ._keltrix import unwrap as _unwrap
 from ._stack import unwrap_stack
 
-__all__ = ["unwrap", "unwrap_stack"]
+__all__ = ["FoldedInputWarning", "unwrap", "unwrap_stack"]
 
 
 def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=None, progress=None,
@@ -91,6 +92,15 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
     from the lines through it that hold no invalid element. Mark bad data as
     invalid, never as zeros.
 
+    Input beyond one turn: unwrapping follows a step of at most one turn
+    past pi between neighbours. When two neighbours (along the axes and
+    their diagonals) differ by more than 3*pi, as sums and differences of
+    phases or partly unwrapped maps can, the input is unwrapped folded into
+    [-pi, pi] instead (by the IEEE remainder by 2*pi, as
+    ``numpy.angle(numpy.exp(1j * phase))`` folds it), and a
+    ``keltrix.FoldedInputWarning`` says so; the result is that of the
+    wrapped input. Without such steps the input is unwrapped as it is.
+
     The interpreter lock is released while the data is unwrapped, so
     several Python threads can unwrap at once. Ctrl-C (SIGINT) stops a call
     within a short while and raises KeyboardInterrupt; an interrupted call
@@ -149,11 +159,12 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, seed=None, threads=Non
     report = _progress.Engine(shown) if shown is not None else None
     finished = False
     try:
-        result = _unwrap(values, seed, threads, flags, report)
+        result, folded = _unwrap(values, seed, threads, flags, report)
         finished = True
     finally:
         if report is not None:
             report.close(finished)
+    _folding.warn(folded, 1, "volume" if data.ndim == 3 else "map", stacklevel=2)
     if masked_input:
         return _np.ma.MaskedArray(result, mask=invalid.copy())
     return result

@@ -3,6 +3,8 @@ from typing import Optional, Sequence, Union, overload
 import numpy as np
 import numpy.typing as npt
 
+class FoldedInputWarning(UserWarning): ...
+
 __version__: str
 
 # wrap_around and workers: the older spellings of periodic and items_at_once,

@@ -9,7 +9,7 @@ the stack over as it lies in memory.
 
 import numpy as np
 
-from . import _checks, _progress
+from . import _checks, _folding, _progress
 from ._keltrix import check_grid_memory as _check_grid_memory
 from ._keltrix import unwrap_stack as _unwrap_stack
 
@@ -78,6 +78,10 @@ def unwrap_stack(stack, *, axis=0, seed=1, periodic=_checks.NO_AXIS, mask=None, 
     numpy.ndarray (or numpy.ma.MaskedArray for a masked input)
         A new float32 array of the stack's shape. Each item in it is laid out
         as ``keltrix.unwrap`` lays out its result, column by column.
+
+    An item with steps of more than 3*pi between neighbours is unwrapped
+    folded into [-pi, pi], as ``keltrix.unwrap`` does, and one
+    ``keltrix.FoldedInputWarning`` says how many were.
 
     Ctrl-C (KeyboardInterrupt) stops the stack within a short while: no
     further item is started, those being unwrapped are stopped, and every
@@ -160,12 +164,13 @@ def _run(values, out, axis, mask, seed, threads, items_at_once, flags, progress,
     report = _progress.Items(shown) if shown is not None else None
     finished = False
     try:
-        _unwrap_stack(values, out, axis, mask, seed, threads if threads is not None else _checks.cores(),
-                      items_at_once or 0, flags, report)
+        folded = _unwrap_stack(values, out, axis, mask, seed, threads if threads is not None else _checks.cores(),
+                               items_at_once or 0, flags, report)
         finished = True
     finally:
         if report is not None:
             report.close(count if finished else None)
+    _folding.warn(folded, count, noun, stacklevel=3)
 
 
 def _as_it_is(values):

@@ -380,7 +380,8 @@ TEST_F(Hostile, NiftiFilesThatEndEarlyOrHoldMore) {
 }
 
 // MATLAB stores whole-numbered doubles in narrower types; they read as the
-// class says, compressed or not.
+// class says, compressed or not. (Their steps pass 3 pi: --no-fold keeps
+// the values as read.)
 TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
   const int rows = 4, cols = 5;
   std::vector<std::uint8_t> u8;
@@ -402,7 +403,7 @@ TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
       Mat_Close(mat);
       Map in{rows, cols, {}};
       for (int k = 0; k < rows * cols; ++k) in.colMajor.push_back(which == 0 ? u8[k] : static_cast<float>(i16[k]));
-      const Outcome r = run({file("in.mat").string(), file("out.npy").string(), "--quiet"});
+      const Outcome r = run({file("in.mat").string(), file("out.npy").string(), "--quiet", "--no-fold"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(in))) << which << " " << z;
     }

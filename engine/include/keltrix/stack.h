@@ -46,6 +46,12 @@ struct StackOptions {
   // Counts the items finished (their output written), as they finish; any
   // thread may read it meanwhile.
   std::atomic<std::int64_t>* itemsDone = nullptr;
+  // An item whose neighbours differ by more than 3*pi (input_range.h) is
+  // unwrapped folded into [-pi, pi] (its mask applied first), and counted in
+  // itemsFolded when given; items without such jumps are unwrapped as they
+  // are.
+  bool foldBeyondOneTurn = false;
+  std::atomic<std::int64_t>* itemsFolded = nullptr;
 };
 
 // An item failed, and the stack with it: which item, and why (what() is
