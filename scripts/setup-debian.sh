@@ -32,8 +32,9 @@ test_packages=(
   python3-dask python3-distributed python3-tqdm
   # the engine's tests on 64-bit Arm (qemu-user) and Windows (Wine)
   g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
-  # the benchmarks' cases made from real data (an elevation model, an MRI slice)
-  python3-scipy python-matplotlib-data
+  # the benchmarks' cases made from real data (an elevation model, an MRI slice),
+  # and the README's gallery drawn from them
+  python3-scipy python-matplotlib-data python3-matplotlib
 )
 
 case "${1:-all}" in

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "files/pending_file.h"
+#include "files/pending_registry.h"
+#include "formats/format_table.h"
 #include "least_squares.h"
-#include "map_file.h"
-#include "safe_file.h"
 
-using namespace keltrix::cli;
+using namespace keltrix::formats;
+using keltrix::files::PendingFile;
 
 namespace {
 
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (input.empty() || output.empty()) return usage();
 
-  installFileSafety();
+  keltrix::files::installFileSafety();
   std::string current = input;
   try {
     const PhaseMap wrapped = readMap(input, formatOf(input), read);
@@ -69,8 +71,8 @@ int main(int argc, char** argv) {
     }
     current = output;
     PendingFile out(output);
-    const Format outFormat = formatOf(output);
-    checkWritable(out, outFormat, wrapped);
+    const MapFormat& outFormat = formatOf(output);
+    checkWritable(out, outFormat, wrapped, {{{input}, "the input"}});
     PhaseMap unwrapped = wrapped;
     keltrix::lsq::Timing timing;
     keltrix::lsq::unwrapVolume(wrapped.values.data(), unwrapped.values.data(),
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
                                static_cast<std::int32_t>(wrapped.cols),
                                static_cast<std::int32_t>(wrapped.slices), options, &timing);
     writeMap(out, outFormat, unwrapped);
+    out.finish();
     out.commit();
     std::printf("keltrix_lsq: %s -> %s: %s in %.3f s (planning %.3f s)\n", input.c_str(),
                 output.c_str(), shapeText(wrapped).c_str(), timing.total, timing.planning);
