@@ -21,6 +21,7 @@
 
 #include "folder_mode.h"
 #include "progress_line.h"
+#include "messages.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;

@@ -56,7 +56,7 @@ std::string helpText() {
       "as maps of their own instead, and the volumes of a four-dimensional array\n"
       "each on its own).\n"
       "\n"
-      "Formats, by extension, for INPUT and OUTPUT alike:\n";
+      "Formats, by extension, for INPUT and OUTPUT alike (but those read only):\n";
   for (const MapFormat* f : formats::mapFormats()) text += hanging(extensionsOf(*f), f->help, 16);
   text += "\nOptions:\n";
   for (const Option& o : options()) {

@@ -24,8 +24,8 @@
 #include "formats/map_values.h"
 #include "formats/masks.h"
 #include "formats/png/picture.h"
-#include "formats/raster/raster_origin.h"
 #include "one_turn.h"
+#include "messages.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;
@@ -104,17 +104,6 @@ std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, i
 
 }  // namespace
 
-std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-  return out;
-}
-
-int fail(const std::string& file, const std::string& what) {
-  std::fprintf(stderr, "keltrix: %s: %s\n", printable(file).c_str(), printable(what).c_str());
-  return 1;
-}
-
 void Tally::add(const Tally& other) {
   unwrapped += other.unwrapped;
   folds.items += other.folds.items;
@@ -182,7 +171,7 @@ Input readInput(const Arguments& args, const MapFormat& format) {
     throw FileError("--png-item " + std::to_string(*args.pictureItem + 1) + ": the stack holds " +
                     std::to_string(in.items->count) + " " + in.items->noun() + (in.items->count == 1 ? "" : "s"));
   }
-  if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
+  if (!in.wrapped.filesRead.empty()) in.read.push_back({in.wrapped.filesRead, "the input"});
   // Invalid in the file itself beyond what its reader made invalid: NaN or
   // Inf among its values. Then the masks, each counting the valid pixels
   // it makes invalid.

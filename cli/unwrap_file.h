@@ -52,10 +52,4 @@ struct FileOutcome {
 FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat,
                        WorkProgress* progress = nullptr);
 
-// A file name as one printable line.
-std::string printable(const std::string& name);
-
-// The one line on standard error for a failed file; returns 1.
-int fail(const std::string& file, const std::string& what);
-
 }  // namespace keltrix::cli

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "formats/array_shape.h"
-#include "formats/raster/raster_origin.h"
 
 namespace keltrix::formats {
 
@@ -62,7 +61,7 @@ void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stack
                                    shapeText(map)};
     if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
     const PhaseMap marks = readMap(mask.path, format, options);
-    if (marks.origin) read.push_back({marks.origin->files, "the mask"});
+    if (!marks.filesRead.empty()) read.push_back({marks.filesRead, "the mask"});
     std::int64_t made = 0;
     if (sameExtents(marks, map.rows, map.cols, map.slices, map.frames)) {
       made = applyWhole(map, marks, mask.sense);

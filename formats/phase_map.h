@@ -54,6 +54,9 @@ struct PhaseMap {
   // place on the ground, a NIfTI header.
   std::string variable;
   std::shared_ptr<const RasterOrigin> origin;
+  // The files it was read from beside its own (a raster's header and
+  // sidecars), which no output may replace.
+  std::vector<std::string> filesRead;
   std::optional<NiftiHeader> nifti;
   // How the file's values became phases, for the summary line.
   std::string note;

@@ -525,6 +525,9 @@ extern const MapFormat niftiFormat = {
     .write = writeNifti,
     .holdsVolumes = true,
     .holdsStacks = true,
+    .besideData = [](const std::string& path) {
+      return files::extensionOf(path) == "hdr" && isPairHeader(path) ? niftiPairAdvice(path) : std::string();
+    },
     .help = "NIfTI-1 or NIfTI-2 float32 or float64, a volume or with\n"
             "--stack-axis a time series (written float32; from a NIfTI\n"
             "input with its header: dimensions, voxel sizes, orientation)",

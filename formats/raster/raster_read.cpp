@@ -417,9 +417,6 @@ std::shared_ptr<RasterOrigin> originOf(GDALDataset& ds, GDALRasterBand& band) {
     if (!items.empty()) origin->metadata.emplace_back(domain, std::move(items));
   }
   origin->bandMetadata = listOf(band.GetMetadata());
-  char** files = ds.GetFileList();
-  origin->files = listOf(files);
-  CSLDestroy(files);
   origin->bandDescription = band.GetDescription();
   origin->storage.driver = ds.GetDriver()->GetDescription();
   band.GetBlockSize(&origin->storage.blockCols, &origin->storage.blockRows);
@@ -494,6 +491,11 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
   if (validity.invalid > 0) map.invalid.push_back({validity.why, validity.invalid});
   if (validity.zeros > 0) map.invalid.push_back({"of zero magnitude", validity.zeros});
   map.note = joined(notes);
+  // The files GDAL read it from (its data, its header, sidecars): no output
+  // may replace them.
+  char** files = ds->GetFileList();
+  map.filesRead = listOf(files);
+  CSLDestroy(files);
   map.origin = std::move(origin);
   return map;
 }
