@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "files/paths.h"
+#include "files/pending_registry.h"
 
-#include "batch.h"
+#include <keltrix/batch.h>
+
 #include "folder_mode.h"
 #include "progress_line.h"
+#include "messages.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +154,10 @@ int unwrapFolder(const Arguments& args) {
     return result;
   };
   // Maps spread over the workers: the files' own, or a stack's.
-  const BatchOptions options{.workers = args.read.stackAxis ? 1 : args.itemsAtOnce, .threads = args.threads};
+  // Files at once: no more than the pending files a signal can clean up.
+  const int filesAtOnce =
+      args.itemsAtOnce > 0 ? args.itemsAtOnce : std::min(threadsOrCores(args.threads), files::kMostPendingOutputs);
+  const BatchOptions options{.jobsAtOnce = args.read.stackAxis ? 1 : filesAtOnce, .threads = args.threads};
   {
     const ProgressLine line(!args.quiet, printable(args.input), progress);
     runBatch(progress.items, options, job);
@@ -173,6 +179,10 @@ int unwrapFolder(const Arguments& args) {
                        std::to_string(total - failures) + " of " + count(total, "file", "files") + " unwrapped";
     if (listing.skipped > 0) line += ", " + count(listing.skipped, "other entry", "other entries") + " left alone";
     if (failures < total) line += "; " + tally.words();
+    if (tally.folds.folded > 0) {
+      const char* nouns = tally.pixels && tally.voxels ? "maps and volumes" : tally.voxels ? "volumes" : "maps";
+      line += "; " + tally.foldWords(nouns);
+    }
     line += "\n";
     summaryLost = std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0;
     if (summaryLost) fail("standard output", "cannot write the summary: " + files::reasonOf(errno));

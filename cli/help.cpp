@@ -56,12 +56,13 @@ std::string helpText() {
       "as maps of their own instead, and the volumes of a four-dimensional array\n"
       "each on its own).\n"
       "\n"
-      "Formats, by extension, for INPUT and OUTPUT alike:\n";
+      "Formats, by extension, for INPUT and OUTPUT alike (but those read only):\n";
   for (const MapFormat* f : formats::mapFormats()) text += hanging(extensionsOf(*f), f->help, 16);
   text += "\nOptions:\n";
   for (const Option& o : options()) {
     if (o.help.empty()) continue;
     std::string help(o.help);
+    if (o.moreHelp != nullptr) help += "\n" + o.moreHelp();
     if (!o.formerName.empty()) help += "\n(" + std::string(o.formerName) + ", its former name, is still taken)";
     text += hanging(std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)), help, 19);
   }

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "progress_line.h"
 #include "run_plan.h"
+#include "messages.h"
 #include "unwrap_file.h"
 
 #ifndef KELTRIX_VERSION

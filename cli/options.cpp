@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "files/pending_registry.h"
 
 namespace keltrix::cli {
 
@@ -74,7 +77,7 @@ bool needsSize(const MapFormat& f) { return f.needsSize; }
 bool holdsStacks(const MapFormat& f) { return f.holdsStacks; }
 
 
-const std::array<Option, 17> kOptions = {{
+const std::array<Option, 19> kOptions = {{
     {.name = "--png",
      .value = "PICTURE",
      .help = "also draw the wrapped and the unwrapped map side by side\n"
@@ -177,6 +180,32 @@ const std::array<Option, 17> kOptions = {{
              "each map or volume (the stack's other axes, in order)",
      .set = [](Arguments& a, const std::string& v) { a.read.periodic = parseAxes(v); },
      .formerName = "--wrap-around"},
+    {.name = "--phase-range",
+     .value = "LO,HI",
+     .help = "phase in a scanner's units, such as MRI phase held as\n"
+             "integers: the file's values (a NIfTI file's once scaled by\n"
+             "its scl_slope and scl_inter, as NiBabel gives them) run from\n"
+             "LO to HI, LO being -pi and HI + 1 pi: a value v becomes\n"
+             "pi * (2 * (v - LO) - W) / W, W = HI + 1 - LO, in double,\n"
+             "rounded once to float32; one outside is an error. Without\n"
+             "it, integer phase is refused, but a raster's, which is\n"
+             "taken as radians",
+     .moreHelp = [] { return "LO,HI may be a name: " + formats::namedPhaseRanges(); },
+     .set =
+         [](Arguments& a, const std::string& v) {
+           try {
+             a.read.phaseRange = formats::parsePhaseRange(v);
+           } catch (const std::invalid_argument& e) {
+             throw UsageError{e.what()};
+           }
+         }},
+    {.name = "--no-fold",
+     .help = "unwrap values as they are when neighbours differ by more\n"
+             "than 3 pi, as keltrix(A) in MATLAB and Octave does (the\n"
+             "engine takes such a step a turn short); by default such a\n"
+             "map or volume (each of a stack on its own, after the masks)\n"
+             "is folded into [-pi, pi] first, and the summary says so",
+     .set = [](Arguments& a, const std::string&) { a.noFold = true; }},
     {.name = "--co",
      .value = "NAME=VALUE",
      .help = "a GDAL creation option for a raster OUTPUT, as\n"
@@ -208,7 +237,8 @@ const std::array<Option, 17> kOptions = {{
              "result is the same)",
      .set =
          [](Arguments& a, const std::string& v) {
-           a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, 64));
+           // A folder's files each hold pending files a signal must find.
+           a.itemsAtOnce = static_cast<int>(countIn(v, "--items-at-once", 1, files::kMostPendingOutputs));
          },
      .formerName = "--workers"},
     {.name = "--quiet", .help = "no summary line, and no progress line (shown on a terminal\nfor work past a second and a half)", .set = [](Arguments& a, const std::string&) { a.quiet = true; }},

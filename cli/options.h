@@ -24,11 +24,13 @@ struct Arguments {
   // not zero. Either, both or neither.
   std::string mask, invalid;
   std::string quality;  // --quality: larger = more reliable
-  formats::ReadOptions read;  // read.stackAxis: --stack-axis; read.periodic: --periodic
+  // read.stackAxis: --stack-axis; read.periodic: --periodic; read.phaseRange: --phase-range
+  formats::ReadOptions read;
   formats::WriteOptions write;  // write.creationOptions: --co
   std::uint32_t seed = 1;
   int threads = 0;
   int itemsAtOnce = 0;  // maps, volumes or files at once; 0: as many as threads
+  bool noFold = false;  // values beyond one turn unwrapped as they are
   bool quiet = false;
   bool help = false, version = false;
   std::vector<std::string_view> given;  // the options given, by their names
@@ -43,6 +45,7 @@ struct Option {
   std::string_view name;   // "--png"
   std::string_view value;  // "PICTURE"; empty for a flag
   std::string_view help;   // lines of the help text, after the name and value
+  std::string (*moreHelp)() = nullptr;  // a last line made from another table
   // The input formats it is for (null: every one), and those in words, for
   // the message when it is given for another.
   bool (*appliesTo)(const MapFormat&) = nullptr;

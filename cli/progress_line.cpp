@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "files/pending_registry.h"
-#include "unwrap_file.h"
+#include "messages.h"
 
 namespace keltrix::cli {
 
@@ -121,7 +122,12 @@ std::string progressText(const std::string& name, const WorkProgress& work, doub
 
 ProgressLine::ProgressLine(bool wanted, std::string name, WorkProgress& work)
     : name_(std::move(name)), work_(work) {
-  if (wanted && isatty(STDERR_FILENO)) thread_ = std::thread([this] { run(); });
+  if (!wanted || !isatty(STDERR_FILENO)) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work goes on without its line.
+  }
 }
 
 ProgressLine::~ProgressLine() {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "files/paths.h"
-#include "unwrap_file.h"
+#include "messages.h"
 
 namespace fs = std::filesystem;
 

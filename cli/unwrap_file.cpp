@@ -3,6 +3,7 @@
 // at --seed (each as the first map of a fresh process).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,16 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <keltrix/batch.h>
 #include <keltrix/phase_unwrap.h>
+#include <keltrix/stack.h>
 
-#include "batch.h"
 #include "files/pending_file.h"
 #include "formats/array_shape.h"
 #include "formats/map_values.h"
 #include "formats/masks.h"
 #include "formats/png/picture.h"
 #include "formats/quality_maps.h"
-#include "formats/raster/raster_origin.h"
+#include "one_turn.h"
+#include "messages.h"
 #include "unwrap_file.h"
 
 namespace fs = std::filesystem;
@@ -41,101 +44,81 @@ bool isMemoryWords(const std::string& what) {
   return what.rfind(errorMessage(UnwrapErrc::outOfMemory), 0) == 0;
 }
 
-// The maps or volumes of a stack along `axis`, each into the same place of
-// `unwrapped`, each with its quality map when there is one. Returns the
-// error of the one that stopped it, if one did (`ofQuality`: the quality
-// map's).
-std::optional<std::string> unwrapStack(const PhaseMap& wrapped, PhaseMap& unwrapped, int axis,
-                                       const Arguments& args, WorkProgress* progress,
-                                       const formats::QualityValues* quality, bool& ofQuality) {
-  const StackItems items = formats::itemsOf(wrapped, axis);
-  // Named, not bound: clang 14 does not capture structured bindings.
-  const std::int64_t rows = items.shape[0], cols = items.shape[1], slices = items.shape[2];
-  const auto elements = static_cast<std::size_t>(rows * cols * slices);
-  // Element (r, c, s) of item i, in the stack.
-  auto at = [&](std::int64_t i, std::int64_t r, std::int64_t c, std::int64_t s) {
-    return static_cast<std::size_t>(i * items.step + r * items.strides[0] + c * items.strides[1] +
-                                    s * items.strides[2]);
-  };
-
-  std::mutex failureMutex;
-  std::optional<std::string> failure;
-  auto unwrapItem = [&](std::int64_t i, int threads) {
-    RandSequence draws(args.seed);
-    UnwrapOptions options{.draws = &draws, .threads = threads, .periodic = args.read.periodic};
-    // A map is a volume of one slice, with the map's bits.
-    auto unwrap = [&](const float* in, float* out) {
-      unwrapPhaseVolume(in, out, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
-                        static_cast<std::int32_t>(slices), options);
-    };
-    try {
-      // One item's quality map lies whole, column by column; the stack's
-      // lies as the stack does.
-      std::vector<float> itemQuality;
-      if (quality != nullptr && quality->perItem) options.quality = quality->values.data();
-      if (quality != nullptr && !quality->perItem && items.contiguous) {
-        options.quality = quality->values.data() + i * items.step;
-      } else if (quality != nullptr && !quality->perItem) {
-        itemQuality.resize(elements);
-        std::size_t k = 0;
-        for (std::int64_t s = 0; s < slices; ++s)
-          for (std::int64_t c = 0; c < cols; ++c)
-            for (std::int64_t r = 0; r < rows; ++r) itemQuality[k++] = quality->values[at(i, r, c, s)];
-        options.quality = itemQuality.data();
-      }
-      if (items.contiguous) {  // each item lies whole, column by column
-        unwrap(wrapped.values.data() + i * items.step, unwrapped.values.data() + i * items.step);
-        return JobResult::done;
-      }
-      std::vector<float> in(elements), out(elements);
+// Folds, item by item, the items of a stack that hold steps beyond one turn,
+// in the program's own copy of the values (so that the picture shows what
+// was unwrapped); one item's copy at a time where items do not lie whole.
+Folds foldItems(PhaseMap& wrapped, const StackItems& items, const Grid& grid, int threads) {
+  Folds folds{.items = items.count};
+  const auto elements = static_cast<std::size_t>(grid.M * grid.N * grid.K);
+  std::vector<float> item(items.contiguous ? 0 : elements);
+  for (std::int64_t i = 0; i < items.count; ++i) {
+    float* const base = wrapped.values.data() + i * items.step;
+    // Element (r, c, s) of the item, column by column.
+    auto each = [&](auto&& visit) {
       std::size_t k = 0;
-      for (std::int64_t s = 0; s < slices; ++s)
-        for (std::int64_t c = 0; c < cols; ++c)
-          for (std::int64_t r = 0; r < rows; ++r) in[k++] = wrapped.values[at(i, r, c, s)];
-      unwrap(in.data(), out.data());
-      k = 0;
-      for (std::int64_t s = 0; s < slices; ++s)
-        for (std::int64_t c = 0; c < cols; ++c)
-          for (std::int64_t r = 0; r < rows; ++r) unwrapped.values[at(i, r, c, s)] = out[k++];
-      return JobResult::done;
-    } catch (const UnwrapError& e) {
-      if (e.code() == UnwrapErrc::outOfMemory) return JobResult::noMemory;
-      std::lock_guard lock(failureMutex);
-      if (!failure) {
-        failure = std::string(items.noun()) + " " + std::to_string(i) + ": " + e.what();
-        ofQuality = e.code() == UnwrapErrc::invalidQuality;
-      }
-    } catch (const std::bad_alloc&) {
-      return JobResult::noMemory;
+      for (std::int64_t s = 0; s < grid.K; ++s)
+        for (std::int64_t c = 0; c < grid.N; ++c)
+          for (std::int64_t r = 0; r < grid.M; ++r)
+            visit(base[r * items.strides[0] + c * items.strides[1] + s * items.strides[2]], item[k++]);
+    };
+    std::optional<std::int64_t> moved;
+    if (items.contiguous) {
+      moved = foldIfBeyondOneTurn(base, grid, threads);
+    } else {
+      each([](float v, float& to) { to = v; });
+      moved = foldIfBeyondOneTurn(item.data(), grid, threads);
+      if (moved) each([](float& v, float from) { v = from; });
     }
-    return JobResult::failed;
-  };
-  auto job = [&](std::int64_t i, int threads) {
-    const JobResult result = unwrapItem(i, threads);
-    if (result == JobResult::done && progress) ++progress->itemsDone;
-    return result;
-  };
-  const std::int64_t failed =
-      runBatch(items.count, {.workers = args.itemsAtOnce, .threads = args.threads, .stopAtFailure = true}, job);
-  if (failed > 0 && !failure) failure = errorMessage(UnwrapErrc::outOfMemory);
-  return failure;
+    if (moved) {
+      ++folds.folded;
+      folds.moved += *moved;
+    }
+  }
+  return folds;
+}
+
+// The maps or volumes of a stack along `axis`, each into the same place of
+// `unwrapped`, several at once (the engine's stack runner: each with its own
+// draws from --seed, fewer at once after a refusal for memory), each with
+// its quality map when there is one. Returns the error of the one that
+// stopped it, if one did (`ofQuality`: the quality map's).
+std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, int axis, const Arguments& args,
+                                       WorkProgress* progress, const formats::QualityValues* quality, Folds& folds,
+                                       bool& ofQuality) {
+  const StackItems items = formats::itemsOf(wrapped, axis);
+  const Grid grid{items.shape[0], items.shape[1], items.shape[2], args.read.periodic};
+  folds = args.noFold ? Folds{.items = items.count} : foldItems(wrapped, items, grid, threadsOrCores(args.threads));
+  const StackLayout layout{items.step, items.strides};
+  // One item's quality map lies whole, column by column, the same for every
+  // item; the stack's lies as the stack does.
+  const StackLayout qualityLayout =
+      quality && quality->perItem ? StackLayout{0, {1, grid.M, grid.M * grid.N}} : layout;
+  std::atomic<std::int64_t> done{0};
+  try {
+    unwrapStack(wrapped.values.data(), layout, unwrapped.values.data(), layout, items.count, grid,
+                {.seed = args.seed,
+                 .threads = args.threads,
+                 .itemsAtOnce = args.itemsAtOnce,
+                 .quality = quality ? quality->values.data() : nullptr,
+                 .qualityLayout = qualityLayout,
+                 .itemsDone = progress ? &progress->itemsDone : &done});
+  } catch (const StackError& e) {
+    ofQuality = e.code() == UnwrapErrc::invalidQuality;
+    // Words that begin with the engine's own for memory, so that a folder
+    // run tries the file again with fewer at once.
+    if (e.code() == UnwrapErrc::outOfMemory) return std::string(e.what());
+    return std::string(items.noun()) + " " + std::to_string(e.item()) + ": " + e.what();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-  return out;
-}
-
-int fail(const std::string& file, const std::string& what) {
-  std::fprintf(stderr, "keltrix: %s: %s\n", printable(file).c_str(), printable(what).c_str());
-  return 1;
-}
-
 void Tally::add(const Tally& other) {
   unwrapped += other.unwrapped;
+  folds.items += other.folds.items;
+  folds.folded += other.folds.folded;
+  folds.moved += other.folds.moved;
   pixels = pixels || other.pixels;
   voxels = voxels || other.voxels;
   for (const formats::InvalidPixels& o : other.invalid) {
@@ -162,6 +145,15 @@ std::string Tally::words() const {
   return text + ")";
 }
 
+std::string Tally::foldWords(const std::string& nouns) const {
+  const std::int64_t n = folds.folded;
+  const std::string moved = std::to_string(folds.moved) + (folds.moved == 1 ? " value" : " values");
+  const std::string which =
+      nouns.empty() ? "" : std::to_string(n) + " of " + std::to_string(folds.items) + " " + nouns + " ";
+  return which + "folded into [-pi, pi] first: " + (nouns.empty() || n == 1 ? "it" : "they") +
+         " had steps of more than 3 pi between neighbours (" + moved + " moved by whole turns)";
+}
+
 namespace {
 
 // The map, volume or stack to unwrap, its mask applied, and the files it came
@@ -171,10 +163,11 @@ struct Input {
   std::optional<StackItems> items;  // of a stack
   std::vector<formats::FilesRead> read;
   std::optional<formats::QualityValues> quality;
+  Folds folds;  // once unwrapped
 };
 
 Input readInput(const Arguments& args, const MapFormat& format) {
-  Input in{formats::readMap(args.input, format, args.read), std::nullopt, {}, std::nullopt};
+  Input in{formats::readMap(args.input, format, args.read), std::nullopt, {}};
   if (args.read.stackAxis) in.items = formats::itemsOf(in.wrapped, *args.read.stackAxis);
   // The axes that wrap around are each map's or volume's.
   const std::array<std::int64_t, 3> shape =
@@ -189,7 +182,7 @@ Input readInput(const Arguments& args, const MapFormat& format) {
     throw FileError("--png-item " + std::to_string(*args.pictureItem + 1) + ": the stack holds " +
                     std::to_string(in.items->count) + " " + in.items->noun() + (in.items->count == 1 ? "" : "s"));
   }
-  if (in.wrapped.origin) in.read.push_back({in.wrapped.origin->files, "the input"});
+  if (!in.wrapped.filesRead.empty()) in.read.push_back({in.wrapped.filesRead, "the input"});
   // Invalid in the file itself beyond what its reader made invalid: NaN or
   // Inf among its values. Then the masks, each counting the valid pixels
   // it makes invalid.
@@ -219,12 +212,13 @@ Tally tallyOf(const Input& in) {
   const bool volumes = in.items ? in.items->volumes : in.wrapped.rank == 3;
   tally.voxels = volumes;
   tally.pixels = !volumes;
+  tally.folds = in.folds;
   return tally;
 }
 
 // The unwrapped values, and what the output keeps of the input's file.
-PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkProgress* progress) {
-  const PhaseMap& wrapped = in.wrapped;
+PhaseMap unwrap(const Arguments& args, Input& in, double& seconds, WorkProgress* progress) {
+  PhaseMap& wrapped = in.wrapped;
   PhaseMap unwrapped;
   unwrapped.rows = wrapped.rows;
   unwrapped.cols = wrapped.cols;
@@ -244,14 +238,19 @@ PhaseMap unwrap(const Arguments& args, const Input& in, double& seconds, WorkPro
   const formats::QualityValues* quality = in.quality ? &*in.quality : nullptr;
   if (args.read.stackAxis) {
     bool ofQuality = false;
-    if (const auto failure = unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress, quality, ofQuality)) {
+    if (const auto failure =
+            unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress, quality, in.folds, ofQuality)) {
       throw FileError(*failure, ofQuality ? args.quality : std::string());
     }
   } else {
     // A map, or a volume as a whole (of one slice, the map's bits).
+    const Grid grid{wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic};
+    in.folds.items = 1;
+    const std::optional<std::int64_t> moved =
+        args.noFold ? std::nullopt : foldIfBeyondOneTurn(wrapped.values.data(), grid, threadsOrCores(args.threads));
+    if (moved) in.folds = {.items = 1, .folded = 1, .moved = *moved};
     RandSequence draws(args.seed);
-    unwrapPhase(wrapped.values.data(), unwrapped.values.data(),
-                {wrapped.rows, wrapped.cols, wrapped.slices, args.read.periodic},
+    unwrapPhase(wrapped.values.data(), unwrapped.values.data(), grid,
                 {.draws = &draws,
                  .threads = args.threads,
                  .progress = progress ? &progress->engine : nullptr,
@@ -273,8 +272,11 @@ std::string summary(const Arguments& args, const Input& in, const PhaseMap& unwr
   const std::string note = in.wrapped.note.empty() ? "" : " (" + in.wrapped.note + ")";
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.3f s, ", seconds);
+  const Tally tally = tallyOf(in);
+  const std::string folded =
+      tally.folds.folded > 0 ? "; " + tally.foldWords(in.items ? std::string(in.items->noun()) + "s" : "") : "";
   return "keltrix: " + printable(args.input) + " -> " + printable(args.output) + ": " + shape + timing +
-         tallyOf(in).words() + ", " + values + printable(note) + "\n";
+         tally.words() + ", " + values + printable(note) + folded + "\n";
 }
 
 }  // namespace
@@ -287,7 +289,7 @@ FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const M
     return FileOutcome{.ok = false, .noMemory = noMemory || isMemoryWords(what), .file = current, .what = what};
   };
   try {
-    const Input in = readInput(args, inFormat);
+    Input in = readInput(args, inFormat);
     // The outputs are begun before the long part, so that a folder that is
     // missing or not writable is found at once.
     current = args.output;

@@ -12,6 +12,12 @@
 
 namespace keltrix::cli {
 
+// The maps or volumes unwrapped, those of them folded into [-pi, pi]
+// first for their steps beyond one turn, and the values that moved.
+struct Folds {
+  std::int64_t items = 0, folded = 0, moved = 0;
+};
+
 // What was unwrapped, for the summary: the valid pixels or voxels, and the
 // invalid ones by reason (the reader's, such as a raster's nodata, then NaN
 // or Inf in the input, then the masks').
@@ -19,10 +25,15 @@ struct Tally {
   std::int64_t unwrapped = 0;
   std::vector<formats::InvalidPixels> invalid;
   bool pixels = false, voxels = false;  // of maps, of volumes
+  Folds folds;
 
   void add(const Tally& other);
   // "28 pixels unwrapped, 2 invalid (1 nodata, 1 outside the --mask)"
   std::string words() const;
+  // "folded into [-pi, pi] first: it had steps ... (12 values moved by
+  // whole turns)"; of a stack or a folder, with `nouns` ("maps"), "3 of
+  // 10 maps folded ...".
+  std::string foldWords(const std::string& nouns) const;
 };
 
 // How one file went; `file` and `what` name the trouble.
@@ -40,11 +51,5 @@ struct FileOutcome {
 // engine's progress on a map or volume, a stack's items.
 FileOutcome unwrapFile(const Arguments& args, const MapFormat& inFormat, const MapFormat& outFormat,
                        WorkProgress* progress = nullptr);
-
-// A file name as one printable line.
-std::string printable(const std::string& name);
-
-// The one line on standard error for a failed file; returns 1.
-int fail(const std::string& file, const std::string& what);
 
 }  // namespace keltrix::cli

@@ -4,6 +4,15 @@ if(KELTRIX_SANITIZE)
   add_compile_options(-fsanitize=${KELTRIX_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=${KELTRIX_SANITIZE})
+  # UBSan's vptr check probes an object's memory through a pipe. The
+  # program's signal handler refuses every new descriptor while the other
+  # threads run on, so any virtual call after a signal would end the program
+  # as a false report instead of by its signal. AddressSanitizer still
+  # catches calls on freed objects.
+  if(KELTRIX_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
   # A host program that is not itself instrumented (Octave) must preload the
   # sanitizer runtimes to load an instrumented module.
   set(KELTRIX_SANITIZER_PRELOAD "")

@@ -1,5 +1,9 @@
 // Many jobs on a few threads: a schedule that hands them out in order, fewer
 // at once after a refusal for memory.
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "keltrix/batch.h"
 
 #include <algorithm>
@@ -128,6 +132,14 @@ class Schedule {
 
 int threadsOrCores(int threads) noexcept {
   if (threads > 0) return threads;
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // all the machine has.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return std::min(CPU_COUNT(&allowed), 4096);
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(std::min(cores, 4096u));
 }

@@ -22,6 +22,7 @@
 #include "internal/thread_pool.h"
 #include "internal/unwrap_knobs.h"
 #include "internal/working_memory.h"
+#include "keltrix/batch.h"
 #include "keltrix/system_memory.h"
 
 namespace keltrix {
@@ -32,7 +33,7 @@ namespace {
 constexpr std::int64_t kPixelsPerThread = 1 << 15;
 
 int threadsFor(std::int64_t pixels, int wanted, std::int64_t grain) {
-  if (wanted <= 0) wanted = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  wanted = threadsOrCores(wanted);
   const std::int64_t useful = std::max<std::int64_t>(1, pixels / grain);
   return static_cast<int>(std::min<std::int64_t>(wanted, useful));
 }

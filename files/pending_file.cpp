@@ -15,13 +15,22 @@ namespace keltrix::files {
 
 namespace {
 
+// The process's umask, read once: reading it means setting it, and outputs
+// begun on several threads at once would otherwise leave it at 0 (every
+// later output world-writable). The program never changes it.
 mode_t currentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
   return mask;
 }
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+
+constexpr const char* kTooManyAtOnce =
+    "cannot write it: more outputs are being written at once than a signal could clean up";
 
 // The name a link stands for, through every link of a chain, whether or
 // not its last target exists: writes go where the links lead, as a shell's
@@ -79,6 +88,7 @@ PendingFile::PendingFile(const std::string& target) : target_(target) {
         throw FileError("cannot write it: it links to " + linked + ", whose folder does not exist");
       }
       if (error == ENOENT) throw FileError("cannot write it: its folder does not exist");
+      if (error == EMFILE) throw FileError(kTooManyAtOnce);
       throw FileError("cannot write it: " + reasonOf(error));
     }
     path_ = pattern;
@@ -121,8 +131,8 @@ void PendingFile::addCompanion(const std::string& suffix, bool stale) {
     }
   }
   SignalsHeld held;
+  if (!rememberPending(pendingStem() + suffix)) throw FileError(kTooManyAtOnce);
   companions_.push_back({suffix, stale});
-  rememberPending(pendingStem() + suffix);
 }
 
 void PendingFile::failWrite(int error) {

@@ -18,7 +18,7 @@ namespace {
 // A slot is marked used only once its name is whole. A folder's files are
 // written by several threads at once: a slot is taken and given back under
 // a lock (which the handler never takes).
-constexpr int kSlots = 64 * 8;  // outputs and their companion files (up to 7 each), of up to 64 workers
+constexpr int kSlots = kMostPendingOutputs * 8;  // outputs and their companion files (up to 7 each)
 std::mutex slotsMutex;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotUsed[kSlots];
@@ -95,13 +95,17 @@ void endLineOnSignal(bool lineShown) noexcept { terminalLineShown = lineShown ? 
 
 int createPending(std::string& pattern, int suffixLength) noexcept {
   const int slot = remember(pattern);
-  char* name = slot >= 0 ? slotPath[slot] : pattern.data();
+  if (slot < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  char* name = slotPath[slot];
   ++creating;
   const int fd = mkostemps(name, suffixLength, O_CLOEXEC);
   const int error = errno;
   --creating;
   pattern = name;
-  if (fd < 0 && slot >= 0) {
+  if (fd < 0) {
     std::lock_guard lock(slotsMutex);
     slotUsed[slot] = 0;
   }

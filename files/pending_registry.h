@@ -28,6 +28,10 @@ class SignalsHeld {
   sigset_t old_;
 };
 
+// Outputs that may be written at once (each with up to 7 companion files):
+// the registry holds that many names, in fixed slots a handler can read.
+inline constexpr int kMostPendingOutputs = 64;
+
 // Keeps `path` for removal on a signal (false when no slot is free).
 bool rememberPending(const std::string& path) noexcept;
 // Drops it again.
@@ -39,7 +43,9 @@ void endLineOnSignal(bool lineShown) noexcept;
 
 // Creates the file of a mkostemps pattern (its XXXXXX replaced in
 // `pattern`) in a slot of its own, so that a signal taken on another thread
-// finds its name as soon as it exists. The descriptor, or -1 with errno.
+// finds its name as soon as it exists. The descriptor, or -1 with errno
+// (EMFILE when no slot is free: no file is made that a signal could not
+// remove).
 int createPending(std::string& pattern, int suffixLength) noexcept;
 
 }  // namespace keltrix::files

@@ -1,11 +1,8 @@
 #include "formats/format_table.h"
 
-#include <sys/stat.h>
-
 #include <array>
 
 #include "files/paths.h"
-#include "formats/nifti/nifti_pair.h"
 
 namespace keltrix::formats {
 
@@ -26,15 +23,6 @@ bool endsInExtension(const std::string& path, std::string_view extension) {
 
 bool any(const MapFormat&) { return true; }
 
-// A header named where a map file is expected: what to give instead.
-std::string headerWords(const std::string& path) {
-  const std::string ext = files::extensionOf(path);
-  struct stat st;
-  if ((ext != "hdr" && ext != "rsc") || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  if (ext == "hdr" && isPairHeader(path)) return niftiPairAdvice(path);
-  return "a raster's header, not its data: give the file it describes (such as " +
-         std::string(ext == "rsc" ? "in.int for in.int.rsc" : "in.envi or in.bil for in.hdr") + ")";
-}
 
 }  // namespace
 
@@ -59,7 +47,11 @@ const MapFormat* findFormat(const std::string& path) {
 
 const MapFormat& formatOf(const std::string& path) {
   if (const MapFormat* f = findFormat(path)) return *f;
-  if (const std::string words = headerWords(path); !words.empty()) throw FileError(words);
+  // A header named where a map file is expected: what to give instead.
+  for (const MapFormat* f : kTable) {
+    if (f->besideData == nullptr) continue;
+    if (const std::string words = f->besideData(path); !words.empty()) throw FileError(words);
+  }
   const std::string ext = files::extensionOf(path);
   throw FileError("unknown extension \"" + (ext.empty() ? std::string() : "." + ext) + "\"; use " +
                   extensionList(any, true));
@@ -91,7 +83,12 @@ PhaseMap readMap(const std::string& path, const MapFormat& format, const ReadOpt
                     extensionList([](const MapFormat& f) { return f.holdsStacks; }) + " files only");
   }
   files::InputFile file(path);
-  return format.read(file, options);
+  PhaseMap map = format.read(file, options);
+  if (options.phaseRange && !options.mask) {
+    const std::string note = options.phaseRange->note();
+    map.note = map.note.empty() ? note : map.note + ", " + note;
+  }
+  return map;
 }
 
 void checkWritable(files::PendingFile& out, const MapFormat& format, const PhaseMap& map,

@@ -48,6 +48,9 @@ struct MapFormat {
   // its driver does not take, in GDAL's words (FileError). Null: it takes
   // none.
   void (*checkCreationOptions)(const WriteOptions& options) = nullptr;
+  // What to say of a file the format keeps beside its data (a header) when
+  // it is named as a map; empty when `path` is no such file of this format.
+  std::string (*besideData)(const std::string& path) = nullptr;
   // For --help: the extensions first, then these words.
   std::string_view help;
 };

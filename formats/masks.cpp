@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "formats/array_shape.h"
-#include "formats/raster/raster_origin.h"
 
 namespace keltrix::formats {
 
@@ -63,7 +62,7 @@ BesideFile readBesideMap(const std::string& path, const PhaseMap& map, std::opti
   if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
   BesideFile file{readMap(path, format, options), false};
   const std::string noun = std::string("the ") + options.maskName();
-  if (file.values.origin) read.push_back({file.values.origin->files, noun});
+  if (!file.values.filesRead.empty()) read.push_back({file.values.filesRead, noun});
   if (sameExtents(file.values, map.rows, map.cols, map.slices, map.frames)) return file;
   if (!stackAxis) {
     throw FileError(noun + " is " + shapeText(file.values) + ", but the " + (map.rank == 3 ? "volume" : "map") +

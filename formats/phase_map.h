@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_error.h"
+#include "formats/phase_range.h"
 
 namespace keltrix::formats {
 
@@ -53,6 +54,9 @@ struct PhaseMap {
   // place on the ground, a NIfTI header.
   std::string variable;
   std::shared_ptr<const RasterOrigin> origin;
+  // The files it was read from beside its own (a raster's header and
+  // sidecars), which no output may replace.
+  std::vector<std::string> filesRead;
   std::optional<NiftiHeader> nifti;
   // How the file's values became phases, for the summary line.
   std::string note;
@@ -93,6 +97,11 @@ struct ReadOptions {
   // The axes of each map or volume that wrap around: they add pairs, and so
   // working memory, which is asked for before the values are read.
   std::array<bool, 3> periodic{};
+  // Phase in a scanner's units: every real value (integers, and floats;
+  // a NIfTI file's after its scaling) mapped from this range onto radians.
+  // Without it, phase held as integers is refused, but by rasters, whose
+  // integers are taken as radians. Not for masks.
+  std::optional<PhaseRange> phaseRange;
 };
 
 // What a writer is told.

@@ -86,6 +86,11 @@ Failure guarded(Call&& call) noexcept {
     return Failure::of(e.code());
   } catch (const std::bad_alloc&) {
     return Failure::of(keltrix::UnwrapErrc::outOfMemory);
+  } catch (const std::exception& e) {
+    try {
+      return {"keltrix:internal", nullptr, std::string("internal error: ") + e.what()};
+    } catch (...) {  // no memory for the words: the fixed ones below
+    }
   } catch (...) {
   }
   return {"keltrix:internal", "internal error"};

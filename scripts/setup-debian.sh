@@ -19,6 +19,8 @@ main_packages=(
 
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the least-squares unwrapper the benchmarks compare against
+  libfftw3-dev
   # the fuzzers and the contraction tests under clang
   clang libclang-rt-14-dev
   # what the tests write and read files with (libtiff-dev also comes with libgdal-dev)
@@ -30,8 +32,9 @@ test_packages=(
   python3-dask python3-distributed python3-tqdm
   # the engine's tests on 64-bit Arm (qemu-user) and Windows (Wine)
   g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine wine64
-  # the benchmarks' cases made from real data (an elevation model, an MRI slice)
-  python3-scipy python-matplotlib-data
+  # the benchmarks' cases made from real data (an elevation model, an MRI slice),
+  # and the README's gallery drawn from them
+  python3-scipy python-matplotlib-data python3-matplotlib
 )
 
 case "${1:-all}" in

@@ -139,7 +139,7 @@ std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t byte
     first.assign(bytes, 0x00);
     second.assign(bytes, 0xFF);
   } catch (const std::bad_alloc&) {
-    throw FileError("out of memory for the variable's values");
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (for the variable's values)");
   }
   const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all its values";
   if (!readData(mat, var, first.data()) || !readData(mat, var, second.data()) || first != second) {
@@ -148,13 +148,14 @@ std::vector<unsigned char> readTwice(mat_t* mat, matvar_t* var, std::size_t byte
   return first;
 }
 
-// A value of a mask's class, tested in that class; of a quality map's, the
-// value itself as float32.
-float maskValueOf(matio_classes c, const unsigned char* p, bool quality) {
-  auto as = [p, quality]<typename T>(T) {
+// f(value) of the value of class `c` at `p`, loaded in that class's type;
+// `otherwise` for a class of no numbers.
+template <typename F, typename R>
+R withClassValue(matio_classes c, const unsigned char* p, F f, R otherwise) {
+  auto as = [&]<typename T>(T) {
     T v;
     std::memcpy(&v, p, sizeof v);
-    return maskOrValue(v, quality);
+    return f(v);
   };
   switch (c) {
     case MAT_C_DOUBLE: return as(double{});
@@ -167,8 +168,20 @@ float maskValueOf(matio_classes c, const unsigned char* p, bool quality) {
     case MAT_C_UINT32: return as(std::uint32_t{});
     case MAT_C_INT64: return as(std::int64_t{});
     case MAT_C_UINT64: return as(std::uint64_t{});
-    default: return 1.0f;
+    default: return otherwise;
   }
+}
+
+// A value of a mask's class, tested in that class; of a quality map's, the
+// value itself as float32.
+float maskValueOf(matio_classes c, const unsigned char* p, bool quality) {
+  return withClassValue(c, p, [quality](auto v) { return maskOrValue(v, quality); }, 1.0f);
+}
+
+// A value of a double or integer class as a double (64-bit integers
+// rounded, as MATLAB's double() rounds them).
+double classValue(matio_classes c, const unsigned char* p) {
+  return withClassValue(c, p, [](auto v) { return static_cast<double>(v); }, 0.0);
 }
 
 std::size_t classBytes(matio_classes c) {
@@ -275,7 +288,7 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   if (const std::string why = whyNotRead(fact, options); !why.empty()) {
     // The number of dimensions is said as the shape's own message says it.
     if (classBytes(var->class_type) != 0 && !fact.complex && (mask || (!fact.logical &&
-        (var->class_type == MAT_C_SINGLE || var->class_type == MAT_C_DOUBLE)))) {
+        (options.phaseRange || var->class_type == MAT_C_SINGLE || var->class_type == MAT_C_DOUBLE)))) {
       shapeToRead(dimsOf(var.get()), options, what);
     }
     throw FileError(what + " " + why);
@@ -301,31 +314,45 @@ PhaseMap readMat(InputFile& file, const ReadOptions& options) {
   try {
     data.resize(count * width);
   } catch (const std::bad_alloc&) {
-    throw FileError("out of memory for the variable's values");
+    throw FileError(std::string(errorMessage(UnwrapErrc::outOfMemory)) + " (for the variable's values)");
   }
   const std::string shortRead = what + " is truncated or inconsistent: libmatio could not read all " +
                                 std::to_string(count) + " values";
-  auto convert = [&](float* into) {
-    if (width == 4) {
-      std::memcpy(into, data.data(), count * 4);
-    } else {
-      const auto* d = reinterpret_cast<const double*>(data.data());
-      for (std::size_t k = 0; k < count; ++k) into[k] = static_cast<float>(d[k]);
+  const PhaseRange* range = options.phaseRange ? &*options.phaseRange : nullptr;
+  const bool single = var->class_type == MAT_C_SINGLE;
+  // Value k of the data as phase: a single variable's as it is, a double or
+  // integer variable's through double, mapped by the range when given.
+  auto phaseAt = [&](std::size_t k) {
+    const unsigned char* p = data.data() + k * width;
+    if (single) {
+      float f;
+      std::memcpy(&f, p, 4);
+      return range ? range->phaseOf(f) : f;
     }
+    const double d = classValue(var->class_type, p);
+    return range ? range->phaseOf(d) : static_cast<float>(d);
   };
   std::fill(data.begin(), data.end(), 0x00);
   if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
-  convert(map.values.data());
+  if (single && !range) {
+    std::memcpy(map.values.data(), data.data(), count * 4);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) map.values[k] = phaseAt(k);
+  }
   std::fill(data.begin(), data.end(), 0xFF);
   if (!readData(mat.get(), var.get(), data.data())) throw FileError(shortRead);
-  // Compared as bytes of the class: a value the reads did not reach is 0 in
-  // the first and all ones in the second.
-  if (width == 4) {
+  // Compared as the values made of each: a value the reads did not reach is
+  // 0 in the first and all ones in the second.
+  if (single && !range) {
     if (std::memcmp(map.values.data(), data.data(), count * 4) != 0) throw FileError(shortRead);
   } else {
-    const auto* d = reinterpret_cast<const double*>(data.data());
     for (std::size_t k = 0; k < count; ++k) {
-      const float again = static_cast<float>(d[k]);
+      float again;
+      try {
+        again = phaseAt(k);
+      } catch (const FileError&) {
+        throw FileError(shortRead);
+      }
       if (std::memcmp(&again, &map.values[k], 4) != 0) throw FileError(shortRead);
     }
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <keltrix/phase_unwrap.h>
 #include <keltrix/system_memory.h>
@@ -17,6 +18,7 @@
 #include "formats/mask_values.h"
 #include "formats/mat/mat_v5_reader.h"
 #include "formats/mat/mat_variables.h"
+#include "formats/phase_range.h"
 
 namespace keltrix::formats {
 
@@ -215,11 +217,14 @@ bool isCandidate(const Matrix& m, const ReadOptions& options) {
 }
 
 // Converts stored values of `type` to floats, as MATLAB's class says: a
-// double variable through double.
+// single variable's values are floats, a double or integer variable's are
+// taken through double; with a range, those values are mapped onto radians.
 class Values {
  public:
-  Values(float* into, std::uint32_t type, bool viaDouble, bool swap, bool mask = false)
-      : into_(into), type_(type), width_(sizeOfType(type)), viaDouble_(viaDouble), swap_(swap), mask_(mask) {}
+  Values(float* into, std::uint32_t type, bool viaDouble, bool swap, bool mask = false,
+         const PhaseRange* range = nullptr)
+      : into_(into), type_(type), width_(sizeOfType(type)), viaDouble_(viaDouble), swap_(swap), mask_(mask),
+        range_(range) {}
 
   void take(const unsigned char* p, std::size_t n) {
     while (n > 0) {
@@ -257,7 +262,15 @@ class Values {
   template <typename T>
   float convert(T v) const {
     if (mask_) return maskValue(v);
-    return viaDouble_ ? static_cast<float>(static_cast<double>(v)) : static_cast<float>(v);
+    if constexpr (std::is_same_v<T, float>) {
+      return range_ ? range_->phaseOf(v) : v;  // bit for bit, NaN payloads included
+    } else if (!viaDouble_) {
+      const float f = static_cast<float>(v);
+      return range_ ? range_->phaseOf(f) : f;
+    } else {
+      const double d = static_cast<double>(v);
+      return range_ ? range_->phaseOf(d) : static_cast<float>(d);
+    }
   }
   void put(const unsigned char* p) {
     float v = 0;
@@ -268,8 +281,8 @@ class Values {
       case 4: v = convert(load<std::uint16_t>(p)); break;
       case 5: v = convert(load<std::int32_t>(p)); break;
       case 6: v = convert(load<std::uint32_t>(p)); break;
-      case 7: v = mask_ ? maskValue(load<float>(p)) : load<float>(p); break;
-      case 9: v = mask_ ? maskValue(load<double>(p)) : static_cast<float>(load<double>(p)); break;
+      case 7: v = convert(load<float>(p)); break;
+      case 9: v = convert(load<double>(p)); break;
       case 12: v = convert(load<std::int64_t>(p)); break;
       case 13: v = convert(load<std::uint64_t>(p)); break;
     }
@@ -280,6 +293,7 @@ class Values {
   std::uint32_t type_;
   std::size_t width_;
   bool viaDouble_, swap_, mask_;
+  const PhaseRange* range_;
   unsigned char carry_[8] = {};
   std::size_t carried_ = 0;
   std::size_t count_ = 0;
@@ -435,7 +449,8 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
   }
   if (const std::string why = whyNotRead(m.facts(), options); !why.empty()) {
     // The number of dimensions is said as the shape's own message says it.
-    if (m.cls() == kClassSingle || m.cls() == kClassDouble || (mask && isNumericClass(m.cls()))) {
+    if (m.cls() == kClassSingle || m.cls() == kClassDouble ||
+        ((mask || options.phaseRange) && isNumericClass(m.cls()))) {
       if (!m.facts().complex && !(m.facts().logical && !mask)) shapeToRead({m.dims, true}, options, what);
     }
     throw FileError(what + " " + why);
@@ -460,7 +475,8 @@ PhaseMap readMatV5(InputFile& file, const ReadOptions& options) {
 
   allocateArray(map, options);
   map.variable = m.name;
-  Values values(map.values.data(), m.values.type, m.cls() == kClassDouble, swap, mask && !options.quality);
+  Values values(map.values.data(), m.values.type, m.cls() != kClassSingle, swap, mask && !options.quality,
+                mask || !options.phaseRange ? nullptr : &*options.phaseRange);
   if (!chosen->compressed) {
     std::vector<unsigned char> slice(kSlice);
     for (std::uint64_t done = 0; done < m.values.bytes;) {

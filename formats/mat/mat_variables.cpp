@@ -39,8 +39,9 @@ std::string whyNotRead(const MatVariable& v, const ReadOptions& options) {
   }
   if (v.cls == kSparse && !options.mask) return "is sparse: save it full, single(full(" + n + ")), and give that";
   if (!options.mask && v.logical) return "is logical: a mask, not phase";
-  if (!options.mask && integerClass(v.cls)) {
-    return std::string("is of class ") + integerClass(v.cls) + ": phase is single or double, in radians";
+  if (!options.mask && !options.phaseRange && integerClass(v.cls)) {
+    return std::string("is of class ") + integerClass(v.cls) + ": phase is single or double, in radians, or " +
+           integerPhaseAdvice();
   }
   if (!readableRank({v.dims, true}, options)) {
     const std::string shape = shapeText(v.dims);

@@ -4,8 +4,9 @@
 // its functions; the bytes go through the program's own checked files, and
 // through zlib when compressed.
 //
-// Values are float32 or float64 (for a mask also integers), scaled by the
-// header's scl_slope and scl_inter where it sets them. Voxel (i, j, k) is
+// Values are float32 or float64 radians, or with --phase-range integers or
+// floats in a scanner's units (a mask any of them), scaled by the header's
+// scl_slope and scl_inter where it sets them. Voxel (i, j, k) is
 // row i, column j, slice k: NIfTI's order is the engine's. With --stack-axis
 // a time series (i, j, k, t) is a stack of volumes along axis 3. A NIfTI
 // output of a NIfTI input is the input's header and extensions byte for
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -28,6 +30,7 @@
 #include "formats/format_table.h"
 #include "formats/mask_values.h"
 #include "formats/nifti/nifti_pair.h"
+#include "formats/phase_range.h"
 
 namespace keltrix::formats {
 
@@ -215,14 +218,13 @@ Header nativeHeader(const std::vector<unsigned char>& bytes, bool swapped, int v
   return h;
 }
 
-// float32 and float64 for phase; a mask may also hold integers.
-bool readable(int datatype, bool mask) {
+bool isFloat(int datatype) { return datatype == NIFTI_TYPE_FLOAT32 || datatype == NIFTI_TYPE_FLOAT64; }
+
+bool isInteger(int datatype) {
   switch (datatype) {
-    case NIFTI_TYPE_FLOAT32: case NIFTI_TYPE_FLOAT64:
-      return true;
     case NIFTI_TYPE_UINT8: case NIFTI_TYPE_INT8: case NIFTI_TYPE_INT16: case NIFTI_TYPE_UINT16:
     case NIFTI_TYPE_INT32: case NIFTI_TYPE_UINT32: case NIFTI_TYPE_INT64: case NIFTI_TYPE_UINT64:
-      return mask;
+      return true;
     default:
       return false;
   }
@@ -231,6 +233,16 @@ bool readable(int datatype, bool mask) {
 // One value of the file (in its byte order) as a double: integers as
 // themselves (64-bit ones rounded to double, as NiBabel's float64 rounds
 // them).
+// A float32 of the file (in its byte order), as its bits.
+float floatAt(const unsigned char* p, bool swapped) {
+  unsigned char b[4];
+  std::memcpy(b, p, 4);
+  if (swapped) std::reverse(b, b + 4);
+  float f;
+  std::memcpy(&f, b, 4);
+  return f;
+}
+
 double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
   unsigned char b[8];
   std::memcpy(b, p, static_cast<std::size_t>(width));
@@ -252,6 +264,20 @@ double valueAt(const unsigned char* p, int datatype, int width, bool swapped) {
     case NIFTI_TYPE_UINT64: return as(std::uint64_t{});
     case NIFTI_TYPE_INT64: return as(std::int64_t{});
     default: return 0;
+  }
+}
+
+// A value in a scanner's units as its phase; one outside the range says
+// that the range is of the scaled values.
+float scaledPhase(const PhaseRange& range, double v, bool scaled, const Layout& l) {
+  try {
+    return range.phaseOf(v);
+  } catch (const FileError& e) {
+    if (!scaled) throw;
+    char scaling[96];
+    std::snprintf(scaling, sizeof scaling, "%.9g and scl_inter %.9g", l.slope, l.inter);
+    throw FileError(std::string(e.what()) + "; the range is of the values its scl_slope " + scaling +
+                    " give, as NiBabel's get_fdata gives them");
   }
 }
 
@@ -299,10 +325,12 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
   }
   // Dimensions past dim[0] are 1, whatever the header holds there.
   PhaseMap map = shapeToRead({{l.dim + 1, l.dim + 1 + axes}, true}, options, "the file");
-  if (!readable(l.datatype, mask)) {
-    throw FileError(std::string("holds ") + nifti_datatype_string(l.datatype) +
-                    " values; phase must be FLOAT32 or FLOAT64 radians" +
-                    (mask ? "" : " (integers only in a mask; scale scanner units to radians first)"));
+  if (!isFloat(l.datatype) && !isInteger(l.datatype)) {
+    throw FileError(std::string("holds ") + nifti_datatype_string(l.datatype) + " values; " +
+                    (mask ? "a mask holds integers or floats" : "phase must be FLOAT32 or FLOAT64 radians"));
+  }
+  if (isInteger(l.datatype) && !mask && !options.phaseRange) {
+    throw integerPhaseRefused(std::string(nifti_datatype_string(l.datatype)) + " values");
   }
   if (!std::isfinite(l.voxOffset) || l.voxOffset < static_cast<double>(headerSize) ||
       l.voxOffset - static_cast<double>(headerSize) > static_cast<double>(kLongestExtensions)) {
@@ -336,6 +364,7 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
     throw FileError("a damaged header: scl_slope is " + std::to_string(l.slope) + " but scl_inter is not finite");
   }
   allocateArray(map, options);
+  const PhaseRange* range = mask || !options.phaseRange ? nullptr : &*options.phaseRange;
   std::vector<unsigned char> chunk(kChunk - kChunk % static_cast<std::size_t>(width));
   for (std::uint64_t first = 0; first < count;) {
     const std::uint64_t n = std::min<std::uint64_t>(chunk.size() / static_cast<std::size_t>(width), count - first);
@@ -349,7 +378,12 @@ PhaseMap readNifti(InputFile& file, const ReadOptions& options) {
         // get_fdata give it, tested in double.
         out = maskValue(scaled ? v * l.slope + l.inter : v);
       } else if (l.datatype == NIFTI_TYPE_FLOAT32 && !scaled) {
-        out = static_cast<float>(v);  // exact: the same bits, NaN payloads included
+        // The value's own bits, NaN payloads included: through a double a
+        // signalling NaN would come back quiet.
+        const float f = floatAt(chunk.data() + j * static_cast<std::uint64_t>(width), header.swapped);
+        out = range ? range->phaseOf(f) : f;
+      } else if (range) {
+        out = scaledPhase(*range, scaled ? v * l.slope + l.inter : v, scaled, l);
       } else {
         out = static_cast<float>(scaled ? v * l.slope + l.inter : v);
       }
@@ -491,6 +525,9 @@ extern const MapFormat niftiFormat = {
     .write = writeNifti,
     .holdsVolumes = true,
     .holdsStacks = true,
+    .besideData = [](const std::string& path) {
+      return files::extensionOf(path) == "hdr" && isPairHeader(path) ? niftiPairAdvice(path) : std::string();
+    },
     .help = "NIfTI-1 or NIfTI-2 float32 or float64, a volume or with\n"
             "--stack-axis a time series (written float32; from a NIfTI\n"
             "input with its header: dimensions, voxel sizes, orientation)",

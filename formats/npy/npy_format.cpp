@@ -1,8 +1,8 @@
-// NumPy .npy (format versions 1 to 3): float32 or float64 (for a mask also
-// booleans and integers), either byte order, C or Fortran order, two or
-// three dimensions (three or four for a stack). Written as little-endian
-// float32, version 1.0: a map in C order, anything of more dimensions in
-// Fortran order.
+// NumPy .npy (format versions 1 to 3): float32 or float64 (with
+// --phase-range also integers; for a mask also booleans and integers),
+// either byte order, C or Fortran order, two or three dimensions (three or
+// four for a stack). Written as little-endian float32, version 1.0: a map in
+// C order, anything of more dimensions in Fortran order.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "formats/map_values.h"
 #include "formats/mask_values.h"
 #include "formats/npy/npy_header.h"
+#include "formats/phase_range.h"
 
 namespace keltrix::formats {
 
@@ -43,35 +44,38 @@ T fromBytes(const unsigned char* p, bool bigEndian) {
   return v;
 }
 
-// An integer of the file's width, signedness and byte order as float32,
-// converted once.
-float integerValue(const NpyHeader& h, const unsigned char* p) {
-  const bool big = h.bigEndian;
-  switch (h.width) {
-    case 1: return h.kind == 'i' ? static_cast<float>(static_cast<std::int8_t>(p[0])) : static_cast<float>(p[0]);
-    case 2: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int16_t>(p, big))
-                                 : static_cast<float>(fromBytes<std::uint16_t>(p, big));
-    case 4: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int32_t>(p, big))
-                                 : static_cast<float>(fromBytes<std::uint32_t>(p, big));
-    default: return h.kind == 'i' ? static_cast<float>(fromBytes<std::int64_t>(p, big))
-                                  : static_cast<float>(fromBytes<std::uint64_t>(p, big));
+// An integer value as R, converted once: as double, exact up to 2^53
+// (beyond, rounded as NumPy's float64 rounds it); as float, as NumPy's
+// astype(float32) converts it.
+template <typename R>
+R integerAs(const NpyHeader& h, const unsigned char* p) {
+  switch (h.width * (h.kind == 'i' ? 1 : -1)) {
+    case 1: return static_cast<R>(static_cast<std::int8_t>(p[0]));
+    case -1: return static_cast<R>(p[0]);
+    case 2: return static_cast<R>(fromBytes<std::int16_t>(p, h.bigEndian));
+    case -2: return static_cast<R>(fromBytes<std::uint16_t>(p, h.bigEndian));
+    case 4: return static_cast<R>(fromBytes<std::int32_t>(p, h.bigEndian));
+    case -4: return static_cast<R>(fromBytes<std::uint32_t>(p, h.bigEndian));
+    case 8: return static_cast<R>(fromBytes<std::int64_t>(p, h.bigEndian));
+    default: return static_cast<R>(fromBytes<std::uint64_t>(p, h.bigEndian));
   }
 }
 
-// One value as float32; of a mask, whether it is zero, in its own type; of
-// a quality map, the value converted once.
-float valueOf(const NpyHeader& h, const unsigned char* p, bool mask, bool quality) {
+// One value as float32 (through `range` when given); of a mask, whether it
+// is zero, in its own type; of a quality map, the value converted once.
+float valueOf(const NpyHeader& h, const unsigned char* p, bool mask, bool quality, const PhaseRange* range) {
   if (h.kind == 'f' && h.width == 4) {
     const float v = fromBytes<float>(p, h.bigEndian);
-    return mask ? maskOrValue(v, quality) : v;
+    return mask ? maskOrValue(v, quality) : range ? range->phaseOf(v) : v;
   }
   if (h.kind == 'f') {
     const double v = fromBytes<double>(p, h.bigEndian);
-    return mask ? maskOrValue(v, quality) : static_cast<float>(v);
+    return mask ? maskOrValue(v, quality) : range ? range->phaseOf(v) : static_cast<float>(v);
   }
-  if (quality && h.kind != 'b') return integerValue(h, p);
-  // Booleans and integers, a mask's only: zero when every byte is (a
-  // boolean's value is its mark).
+  if (!mask) return range->phaseOf(integerAs<double>(h, p));
+  if (quality && h.kind != 'b') return integerAs<float>(h, p);
+  // Booleans and integers of a mask, and a quality map's booleans: zero
+  // when every byte is (a boolean's value is its mark).
   bool any = false;
   for (int b = 0; b < h.width; ++b) any |= p[b] != 0;
   return any ? 1.0f : 0.0f;
@@ -99,8 +103,12 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
   std::string text(static_cast<std::size_t>(headerLength), '\0');
   file.readAt(headerStart, text.data(), text.size());
   const NpyHeader h = parseNpyHeader(text);
-  if (h.kind != 'f' && !mask) {
-    throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans and integers only in a mask)");
+  const PhaseRange* range = mask || !options.phaseRange ? nullptr : &*options.phaseRange;
+  if (h.kind == 'b' && !mask) {
+    throw FileError("wrong " + h.dtype + "; float32 or float64 is expected (booleans only in a mask)");
+  }
+  if (h.kind != 'f' && !mask && !range) {
+    throw FileError("wrong " + h.dtype + "; phase is float32 or float64 radians, or " + integerPhaseAdvice());
   }
   PhaseMap map = shapeToRead({h.shape}, options, "the array");
   const std::string shape =
@@ -133,7 +141,7 @@ PhaseMap readNpy(InputFile& file, const ReadOptions& options) {
     file.readAt(dataStart + first * static_cast<std::uint64_t>(h.width), slice.data(),
                 static_cast<std::size_t>(n) * static_cast<std::size_t>(h.width));
     for (std::uint64_t e = 0; e < n; ++e) {
-      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width), mask, options.quality);
+      const float v = valueOf(h, slice.data() + e * static_cast<std::uint64_t>(h.width), mask, options.quality, range);
       if (h.fortran) {
         map.values[static_cast<std::size_t>(first + e)] = v;
         continue;

@@ -1,6 +1,11 @@
 // The raster rows of the table of formats: each a GDAL driver that writes
 // its extension (and the extensions it is only read from), all read as
 // whatever GDAL finds the file to be.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "files/paths.h"
 #include "formats/format_table.h"
 #include "formats/raster/raster.h"
 
@@ -42,6 +47,18 @@ PhaseMap readBy(files::InputFile& file, const ReadOptions& options) {
 
 constexpr char kGTiff[] = "GTiff", kEnvi[] = "ENVI", kEhdr[] = "EHdr", kNetcdf[] = "netCDF", kRoiPac[] = "ROI_PAC";
 
+// A raster's header named where its data is expected (a NIfTI pair's .hdr
+// is the NIfTI row's, which comes first): the file it describes instead.
+template <const char* Ending, const char* Example>
+std::string headerNamed(const std::string& path) {
+  struct stat st;
+  if (files::extensionOf(path) != Ending || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return std::string("a raster's header, not its data: give the file it describes (such as ") + Example + ")";
+}
+
+constexpr char kHdr[] = "hdr", kHdrExample[] = "in.envi or in.bil for in.hdr";
+constexpr char kRsc[] = "rsc", kRscExample[] = "in.int for in.int.rsc";
+
 }  // namespace
 
 extern const MapFormat geoTiffFormat = {
@@ -66,6 +83,7 @@ extern const MapFormat enviFormat = {
     .takesBand = true,
     .stemHeader = true,
     .checkCreationOptions = checkOptionsOf<kEnvi>,
+    .besideData = headerNamed<kHdr, kHdrExample>,
     .help = "ENVI, its header .hdr beside",
 };
 
@@ -105,6 +123,7 @@ extern const MapFormat roiPacFormat = {
     .takesBand = true,
     .writesAmplitude = true,
     .checkCreationOptions = checkOptionsOf<kRoiPac>,
+    .besideData = headerNamed<kRsc, kRscExample>,
     .help = "radar rasters (ROI_PAC's .rsc or ISCE's .xml beside); .unw\n"
             "written as amplitude and unwrapped phase, the others read only",
 };

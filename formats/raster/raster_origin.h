@@ -33,8 +33,6 @@ struct RasterOrigin {
   // The magnitudes of a complex band, float32 in the map's order, for a
   // .unw output's amplitude band; empty for a real band.
   std::vector<float> magnitudes;
-  // The files the raster was read from (its data, its header, sidecars).
-  std::vector<std::string> files;
   // How the input stored the band: its driver, its blocks (tiles, or strips
   // as wide as the raster) and its compression and predictor, as GDAL's
   // IMAGE_STRUCTURE domain names them (empty: none said).

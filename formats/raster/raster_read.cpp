@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include <keltrix/phase_unwrap.h>
 
@@ -26,6 +27,7 @@
 #include "formats/array_shape.h"
 #include "formats/mask_values.h"
 #include "formats/nifti/nifti_pair.h"
+#include "formats/phase_range.h"
 #include "formats/raster/companions.h"
 #include "formats/raster/gdal_session.h"
 #include "formats/raster/layout_checks.h"
@@ -177,16 +179,30 @@ T loaded(const unsigned char* p) {
 // machine; atan2f is not (vector libraries, NumPy's float32 angle() on
 // AVX-512 among them, differ from libm's in the last bit). `zero` is set
 // for a complex value of zero magnitude.
+// A real value goes through `range` when one is given.
 struct Converter {
   Kind kind;
   bool mask;
+  const PhaseRange* range = nullptr;
+
+  template <typename T>
+  float real(T v) const {
+    if (mask) return maskValue(v);
+    if constexpr (std::is_same_v<T, float>) {
+      return range ? range->phaseOf(v) : v;
+    } else if constexpr (std::is_same_v<T, double>) {
+      return range ? range->phaseOf(v) : static_cast<float>(v);
+    } else {
+      return range ? range->phaseOf(static_cast<double>(v)) : static_cast<float>(v);
+    }
+  }
 
   float phase(const unsigned char* p, float* magnitude, bool& zero) const {
     switch (kind) {
-      case Kind::float32: return mask ? maskValue(loaded<float>(p)) : loaded<float>(p);
-      case Kind::real: return mask ? maskValue(loaded<double>(p)) : static_cast<float>(loaded<double>(p));
-      case Kind::int64: return mask ? maskValue(loaded<std::int64_t>(p)) : static_cast<float>(loaded<std::int64_t>(p));
-      case Kind::uint64: return mask ? maskValue(loaded<std::uint64_t>(p)) : static_cast<float>(loaded<std::uint64_t>(p));
+      case Kind::float32: return real(loaded<float>(p));
+      case Kind::real: return real(loaded<double>(p));
+      case Kind::int64: return real(loaded<std::int64_t>(p));
+      case Kind::uint64: return real(loaded<std::uint64_t>(p));
       case Kind::complex32: {
         float z[2];
         std::memcpy(z, p, 8);
@@ -401,9 +417,6 @@ std::shared_ptr<RasterOrigin> originOf(GDALDataset& ds, GDALRasterBand& band) {
     if (!items.empty()) origin->metadata.emplace_back(domain, std::move(items));
   }
   origin->bandMetadata = listOf(band.GetMetadata());
-  char** files = ds.GetFileList();
-  origin->files = listOf(files);
-  CSLDestroy(files);
   origin->bandDescription = band.GetDescription();
   origin->storage.driver = ds.GetDriver()->GetDescription();
   band.GetBlockSize(&origin->storage.blockCols, &origin->storage.blockRows);
@@ -434,6 +447,8 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
     throw FileError("wrong data type (" + typeInWords(type) + ") for a " + options.maskName() +
                     ": booleans, integers or floats are expected");
   }
+  const PhaseRange* range = options.mask || !options.phaseRange ? nullptr : &*options.phaseRange;
+  if (range && complex) throw rangeNotForComplex();
   int hasScale = 0, hasOffset = 0;
   const double scale = band.GetScale(&hasScale), offset = band.GetOffset(&hasOffset);
   if ((hasScale && scale != 1) || (hasOffset && offset != 0)) {
@@ -452,7 +467,7 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
   // mask band say nothing of the map.
   Validity validity = options.mask ? Validity{} : validityOf(*ds, band, file, rows, cols);
   refuseGuesses("its mask: ");
-  const Converter convert{kind, options.mask && !options.quality};
+  const Converter convert{kind, options.mask && !options.quality, range};
   std::shared_ptr<RasterOrigin> origin = originOf(*ds, band);
 
   PhaseMap map;
@@ -471,12 +486,17 @@ PhaseMap readRaster(files::InputFile& file, const ReadOptions& options, const He
   std::vector<std::string> notes;
   if (ds->GetRasterCount() > 1) notes.push_back("band " + std::to_string(band.GetBand()) + " of " + std::to_string(ds->GetRasterCount()));
   if (complex) notes.push_back("the phase of its complex values (" + typeName(type) + ")");
-  if (!complex && !GDALDataTypeIsFloating(type) && !options.mask) {
-    notes.push_back("its " + typeName(type) + " values taken as radians");
+  if (!complex && !GDALDataTypeIsFloating(type) && !options.mask && !range) {
+    notes.push_back("its " + typeName(type) + " values taken as radians; --phase-range LO,HI maps a scanner's units");
   }
   if (validity.invalid > 0) map.invalid.push_back({validity.why, validity.invalid});
   if (validity.zeros > 0) map.invalid.push_back({"of zero magnitude", validity.zeros});
   map.note = joined(notes);
+  // The files GDAL read it from (its data, its header, sidecars): no output
+  // may replace them.
+  char** files = ds->GetFileList();
+  map.filesRead = listOf(files);
+  CSLDestroy(files);
   map.origin = std::move(origin);
   return map;
 }

@@ -45,7 +45,8 @@ PhaseMap readRaw(InputFile& file, const ReadOptions& options) {
         const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
         const float v = std::bit_cast<float>(bits);
-        map.values[static_cast<std::size_t>(r0 + i + rows * c)] = options.mask ? maskOrValue(v, options.quality) : v;
+        map.values[static_cast<std::size_t>(r0 + i + rows * c)] =
+            options.mask ? maskOrValue(v, options.quality) : options.phaseRange ? options.phaseRange->phaseOf(v) : v;
       }
     }
   }

@@ -1,6 +1,6 @@
 // libFuzzer target: .npy files, header and data, through the program's
-// reader, as a map, as a stack along any of four axes and as a mask. Besides its header
-// parser alone on the same bytes.
+// reader, as a map, as a stack along any of four axes, as a mask and with a
+// --phase-range. Besides its header parser alone on the same bytes.
 #include "formats/npy/npy_header.h"
 #include "reader_fuzz.h"
 
@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const keltrix::formats::ReadOptions options :
        {keltrix::formats::ReadOptions{}, keltrix::formats::ReadOptions{.stackAxis = static_cast<int>(size % 4)},
-        keltrix::formats::ReadOptions{.mask = true, .maskLimit = 1u << 20, .maskFor = "the map"}}) {
+        keltrix::formats::ReadOptions{.mask = true, .maskLimit = 1u << 20, .maskFor = "the map"},
+        keltrix::formats::ReadOptions{.phaseRange = keltrix::formats::parsePhaseRange("siemens")}}) {
     keltrix::fuzz::readAsFile(data, size, [&](keltrix::files::InputFile& f) {
       keltrix::fuzz::readThrough("npy", f, options);
     });

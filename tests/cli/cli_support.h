@@ -106,6 +106,18 @@ inline std::string niftiFloatHeader(const std::vector<std::int64_t>& extents) {
   return h;
 }
 
+// The same header for values of another NIfTI datatype (of `bits` bits),
+// scaled by slope and inter.
+inline std::string niftiHeaderOf(const std::vector<std::int64_t>& extents, std::int16_t datatype, std::int16_t bits,
+                                 float slope, float inter) {
+  std::string h = niftiFloatHeader(extents);
+  std::memcpy(h.data() + 70, &datatype, 2);
+  std::memcpy(h.data() + 72, &bits, 2);
+  std::memcpy(h.data() + 112, &slope, 4);
+  std::memcpy(h.data() + 116, &inter, 4);
+  return h;
+}
+
 inline std::string npyHeader(const std::string& descr, bool fortran, const std::string& shape) {
   return npyHeaderOf("{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
                      ", 'shape': " + shape + ", }");

@@ -108,6 +108,35 @@ TEST_F(Cli, NaNAndInfinitiesPassThrough) {
   EXPECT_EQ(bits(out), bits(engineResult(in)));
 }
 
+// NaN payloads, a signalling NaN's among them, come back bit for bit from
+// every float32 format, as the engine gives them back.
+TEST_F(Cli, NaNPayloadsPassThroughEveryFloatFormat) {
+  Map in = makeMap(6, 5, 4);
+  in.colMajor[7] = std::bit_cast<float>(0x7FA00001u);   // signalling, with a payload
+  in.colMajor[12] = std::bit_cast<float>(0xFFC01234u);  // quiet, negative, with a payload
+  const std::string niftiValues = [&] {
+    std::string v(in.colMajor.size() * 4, '\0');
+    std::memcpy(v.data(), in.colMajor.data(), v.size());
+    return v;
+  }();
+  writeRaw(file("in.f32"), in);
+  writeNpy(file("in.npy"), in, false, false);
+  writeBytes(file("in.nii"), niftiFloatHeader({6, 5}) + niftiValues);
+  const struct {
+    const char* input;
+    std::vector<std::string> options;
+  } cases[] = {{"in.f32", {"--size", "6x5"}}, {"in.npy", {}}, {"in.nii", {}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {file(c.input).string(), file("out.f32").string(), "--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+    const Map out = readRawOutput(file("out.f32"), 6, 5);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out.colMajor[7]), 0x7FA00001u) << c.input;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out.colMajor[12]), 0xFFC01234u) << c.input;
+  }
+}
+
 // A mask file, in any format and element type the program reads, gives the
 // bits of NaN in its places: --invalid FILE where FILE is not zero, and
 // --mask FILE, in the field's sense, where the inverse file is zero; both

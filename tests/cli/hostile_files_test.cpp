@@ -380,7 +380,8 @@ TEST_F(Hostile, NiftiFilesThatEndEarlyOrHoldMore) {
 }
 
 // MATLAB stores whole-numbered doubles in narrower types; they read as the
-// class says, compressed or not.
+// class says, compressed or not. (Their steps pass 3 pi: --no-fold keeps
+// the values as read.)
 TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
   const int rows = 4, cols = 5;
   std::vector<std::uint8_t> u8;
@@ -402,7 +403,7 @@ TEST_F(Hostile, MatValuesStoredInNarrowerTypes) {
       Mat_Close(mat);
       Map in{rows, cols, {}};
       for (int k = 0; k < rows * cols; ++k) in.colMajor.push_back(which == 0 ? u8[k] : static_cast<float>(i16[k]));
-      const Outcome r = run({file("in.mat").string(), file("out.npy").string(), "--quiet"});
+      const Outcome r = run({file("in.mat").string(), file("out.npy").string(), "--quiet", "--no-fold"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(bits(readNpyOutput(file("out.npy"))), bits(engineResult(in))) << which << " " << z;
     }
@@ -840,11 +841,18 @@ TEST_F(Hostile, SignalsWhileGdalWritesRemoveEveryPendingFile) {
 
 // The program over the folder IN into OUT with 64 workers, as a child
 // process; its pid (negative when fork fails).
-pid_t startFolderRun(const fs::path& in, const fs::path& out) {
+// A folder run of 64 files at once on 64 threads, or on `threads` threads
+// with as many files at once as the program chooses.
+pid_t startFolderRun(const fs::path& in, const fs::path& out, const char* threads = nullptr) {
   const pid_t child = fork();
   if (child == 0) {
-    execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, in.c_str(), out.c_str(), "--workers", "64", "--threads", "64",
-          "--quiet", static_cast<char*>(nullptr));
+    if (threads != nullptr) {
+      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, in.c_str(), out.c_str(), "--threads", threads, "--quiet",
+            static_cast<char*>(nullptr));
+    } else {
+      execl(KELTRIX_CLI_PATH, KELTRIX_CLI_PATH, in.c_str(), out.c_str(), "--workers", "64", "--threads", "64",
+            "--quiet", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   return child;
@@ -853,8 +861,10 @@ pid_t startFolderRun(const fs::path& in, const fs::path& out) {
 // A signal while many workers of a folder run write ENVI outputs (each
 // with its header and sidecars, GDAL creating them by name on threads of
 // their own): every pending file goes, whichever thread the signal finds.
+// On more threads than outputs a signal can clean up, no more outputs than
+// that are written at once.
 TEST_F(Hostile, SignalsDuringAFolderRunRemoveEveryPendingFile) {
-  const int files = 64, side = 300;
+  const int files = 150, side = 200;
   fs::create_directory(file("in"));
   const Map m = makeMap(side, side, 7);
   for (int i = 0; i < files; ++i) {
@@ -864,35 +874,53 @@ TEST_F(Hostile, SignalsDuringAFolderRunRemoveEveryPendingFile) {
                                         "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\n"
                                         "interleave = bsq\nbyte order = 0\n");
   }
-  int caught = 0;
-  for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
-    fs::remove_all(file("out"));
-    fs::create_directory(file("out"));
-    const pid_t child = startFolderRun(file("in"), file("out"));
-    ASSERT_GE(child, 0);
-    // Once some pending headers are there, GDAL is writing.
-    bool writing = false;
-    int status = 0;
-    bool ended = false;
-    while (!writing && !ended) {
-      int headers = 0;
-      for (const auto& e : fs::directory_iterator(file("out"))) {
-        const std::string name = e.path().filename().string();
-        headers += name.find(".part-") != std::string::npos && name.ends_with(".hdr");
+  for (const char* threads : {static_cast<const char*>(nullptr), "300"}) {
+    const std::string how = threads ? std::string(threads) + " threads" : "64 at once";
+    int caught = 0;
+    for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
+      fs::remove_all(file("out"));
+      fs::create_directory(file("out"));
+      const pid_t child = startFolderRun(file("in"), file("out"), threads);
+      ASSERT_GE(child, 0);
+      // Once some pending headers are there, GDAL is writing.
+      bool writing = false;
+      int status = 0;
+      bool ended = false;
+      while (!writing && !ended) {
+        int headers = 0;
+        for (const auto& e : fs::directory_iterator(file("out"))) {
+          const std::string name = e.path().filename().string();
+          headers += name.find(".part-") != std::string::npos && name.ends_with(".hdr");
+        }
+        writing = headers >= 4 + attempt % 8;
+        ended = waitpid(child, &status, WNOHANG) == child;
       }
-      writing = headers >= 4 + attempt % 8;
-      ended = waitpid(child, &status, WNOHANG) == child;
+      if (writing) kill(child, SIGINT);
+      if (!ended) ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) continue;  // done before the signal
+      ++caught;
+      EXPECT_EQ(WTERMSIG(status), SIGINT) << how;
+      for (const auto& e : fs::directory_iterator(file("out"))) {
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << how << ": " << e.path().filename();
+      }
     }
-    if (writing) kill(child, SIGINT);
-    if (!ended) ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (!WIFSIGNALED(status)) continue;  // done before the signal
-    ++caught;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    for (const auto& e : fs::directory_iterator(file("out"))) {
-      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path().filename();
-    }
+    EXPECT_GT(caught, 0) << how << ": the program never was still writing when signalled";
   }
-  EXPECT_GT(caught, 0) << "the program never was still writing when signalled";
+}
+
+// Outputs begun on many threads at once keep the umask's permissions: the
+// umask is read once, never left at 0 by two threads reading it at once.
+TEST_F(Hostile, AFolderRunKeepsTheUmask) {
+  fs::create_directory(file("in"));
+  for (int i = 0; i < 600; ++i) writeNpy(file("in/m" + std::to_string(i) + ".npy"), makeMap(4, 4, 3), false, false);
+  const Outcome r = runAfter("umask 077", {file("in").string(), file("out").string(), "--items-at-once", "15",
+                                           "--threads", "15", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int others = 0;
+  for (const auto& e : fs::directory_iterator(file("out"))) {
+    others += (fs::status(e.path()).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(others, 0) << "of 600 outputs";
 }
 
 // A signal while many workers begin their outputs at once: a file made on

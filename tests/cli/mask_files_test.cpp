@@ -29,12 +29,7 @@ std::string bytesOf(const std::vector<double>& values, bool rowMajor) {
 
 // A NIfTI-1 file of 3 x 4 values of `datatype`, scaled by slope and inter.
 std::string niftiOf(std::int16_t datatype, std::int16_t bits, float slope, float inter, const std::string& values) {
-  std::string h = niftiFloatHeader({kRows, kCols});
-  std::memcpy(h.data() + 70, &datatype, 2);
-  std::memcpy(h.data() + 72, &bits, 2);
-  std::memcpy(h.data() + 112, &slope, 4);
-  std::memcpy(h.data() + 116, &inter, 4);
-  return h + values;
+  return niftiHeaderOf({kRows, kCols}, datatype, bits, slope, inter) + values;
 }
 
 // An ENVI raster's header beside it; its data is `values`.

@@ -133,7 +133,9 @@ TEST_F(Cli, TheMaskBandSaysWhichPixelsAreValid) {
         want.colMajor.push_back(c.invalid(r, col) ? NAN : static_cast<float>(c.value(c.band, r, col)));
       }
     }
-    const Outcome r = run({file(c.input).string(), file("out.npy").string(), "--band", std::to_string(c.band)});
+    // --no-fold: a nodata value left valid is far from its neighbours.
+    const Outcome r = run({file(c.input).string(), file("out.npy").string(), "--band", std::to_string(c.band),
+                           "--no-fold"});
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find(std::to_string(kRows * kCols - invalid) + " pixels unwrapped, " + std::to_string(invalid) +
                          " invalid (" + std::to_string(invalid) + " " + c.reason + ")"),
@@ -144,7 +146,8 @@ TEST_F(Cli, TheMaskBandSaysWhichPixelsAreValid) {
 }
 
 // Every real band type is read as its values (rounded once to float32, as
-// NumPy's astype(float32) rounds them), and the summary says so.
+// NumPy's astype(float32) rounds them), and the summary says so. The
+// extremes are far beyond one turn: --no-fold keeps the values as read.
 TEST_F(Cli, RealBandsOfAnyTypeAreReadAsTheirValues) {
   const struct {
     GDALDataType type;
@@ -163,7 +166,7 @@ TEST_F(Cli, RealBandsOfAnyTypeAreReadAsTheirValues) {
     for (int c = 0; c < kCols; ++c)
       for (int r = 0; r < kRows; ++r) want.colMajor.push_back(static_cast<float>(value(1, r, c)));
     if (t.type == GDT_Int64) want.colMajor[1] = static_cast<float>(std::int64_t{9007199254740993});
-    const Outcome r = run({file("in.tif").string(), file("out.npy").string()});
+    const Outcome r = run({file("in.tif").string(), file("out.npy").string(), "--no-fold"});
     ASSERT_EQ(r.status, 0) << GDALGetDataTypeName(t.type) << ": " << r.err;
     if (t.type != GDT_Float64) {
       EXPECT_NE(r.out.find(std::string("its ") + GDALGetDataTypeName(t.type) + " values taken as radians"),

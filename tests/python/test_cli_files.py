@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import keltrix
+from one_turn import fold
 from test_keltrix import same_bits
 from test_stack import noisy_stack
 
@@ -190,8 +191,13 @@ def test_a_rasters_mask_band_as_gdals_python_bindings_read_it(tmp_path):
         band = source.GetRasterBand(1)
         invalid = band.GetMaskBand().ReadAsArray() == 0
         assert invalid.any()
-        want = keltrix.unwrap(np.ma.MaskedArray(band.ReadAsArray(), mask=invalid), seed=1)
+        values = band.ReadAsArray()
+        # Without its nodata, the float32 limit is valid and far beyond one turn.
+        if name == "msk":
+            values = fold(values)
+        want = keltrix.unwrap(np.ma.MaskedArray(values, mask=invalid), seed=1)
         done = run(tmp_path / "in.tif", tmp_path / "out.npy")
         assert done.returncode == 0, done.stderr
         assert f"{invalid.sum()} invalid ({invalid.sum()} " in done.stdout, done.stdout
+        assert ("folded into [-pi, pi] first" in done.stdout) == (name == "msk"), done.stdout
         assert same_bits(np.load(tmp_path / "out.npy"), np.ma.getdata(want)), name

@@ -12,6 +12,9 @@ block that names a file not made here fails until it is added here.
   stack.envi (stack.hdr)               an ENVI raster of 4 bands
   data.mat                             variables phi (a map) and amplitude
   phase.nii.gz, brain_mask.nii.gz      a NIfTI volume (RAS+) and its brain mask
+  siemens_phase.nii.gz                 that volume as int16 Siemens phase, as dcm2niix writes it
+                                       (12 bits, scl_slope 2 and scl_inter -4096)
+  partly_unwrapped.npy                 a map with whole turns added here and there
   series.npy, rings.npy, maps.npy      stacks of 6 maps along axis 0
   frames.mat                           a MATLAB M x N x K stack of maps (variable frames)
   bold.nii.gz                          a NIfTI time series of 4 volumes
@@ -128,6 +131,13 @@ def make(folder):
     nibabel.save(nibabel.Nifti1Image(volume, affine), here("phase.nii.gz"))
     nibabel.save(nibabel.Nifti1Image(np.repeat(disc()[:, :, None], 8, 2).astype(np.uint8), affine),
                  here("brain_mask.nii.gz"))
+    twelve = np.minimum(np.floor((volume.astype(np.float64) + np.pi) / (2 * np.pi) * 4096), 4095).astype(np.int16)
+    siemens = nibabel.Nifti1Image(twelve, affine)
+    siemens.header.set_data_dtype(np.int16)
+    siemens.header.set_slope_inter(2, -4096)
+    nibabel.save(siemens, here("siemens_phase.nii.gz"))
+    turns = np.random.default_rng(8).integers(-2, 3, phase.shape) * (np.random.default_rng(9).random(phase.shape) < 0.1)
+    np.save(here("partly_unwrapped.npy"), (phase + turns * np.float32(2 * np.pi)).astype(np.float32))
     np.save(here("series.npy"), stack(6))
     np.save(here("rings.npy"), stack(6, seed=30))
     np.save(here("maps.npy"), stack(6, seed=40))

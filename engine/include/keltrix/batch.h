@@ -44,7 +44,8 @@ struct BatchOutcome {
 BatchOutcome runBatch(std::int64_t count, const BatchOptions& options,
                       const std::function<JobResult(std::int64_t index, int threads)>& job);
 
-// Threads for all jobs together when `threads` is 0: the cores.
+// `threads` when it is above 0, else the cores this process may run on (its
+// affinity, on Linux), at most 4096: what "all cores" means for every call.
 int threadsOrCores(int threads) noexcept;
 
 }  // namespace keltrix

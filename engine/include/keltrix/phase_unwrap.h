@@ -30,7 +30,7 @@
 // A volume of one slice (K = 1) is a map and gives a map's result, draws
 // included: it has no slice faces and no lines across slices.
 //
-// Periodic axes (UnwrapOptions::periodic). On an axis that wraps around, the
+// Periodic axes (Grid::periodic). On an axis that wraps around, the
 // last row (column, slice) and the first are neighbours: pairs join across
 // that seam, and lines reach through it, so pixels on those faces are
 // interior along that axis. An axis must be at least 3 long to wrap around.
@@ -83,8 +83,8 @@
 //
 // This header, draws.h, system_memory.h (what the system says can be had),
 // watched_call.h (a call the host's thread can cancel), batch.h (many jobs
-// on a few threads) and stack.h (stacks of maps or volumes) are the engine's
-// public face; the stages and their records live in internal/ and are not
+// on a few threads), stack.h (stacks of maps or volumes) and input_range.h
+// (input beyond one turn) are the engine's public face; the stages and their records live in internal/ and are not
 // installed. Consumers include them as <keltrix/phase_unwrap.h>.
 #pragma once
 
@@ -128,8 +128,8 @@ const char* errorId(UnwrapErrc code) noexcept;
 // reported without allocating.
 const char* errorMessage(UnwrapErrc code) noexcept;
 
-// Thrown by unwrapPhaseMap and unwrapPhaseVolume for a refused or cancelled
-// call. When it is thrown nothing has been written to the output, nothing is
+// Thrown by unwrapPhase (and unwrapPhaseMap, unwrapPhaseVolume) for a
+// refused or cancelled call. When it is thrown nothing has been written to the output, nothing is
 // held, and no draw has been taken (for a cancelled call, see
 // UnwrapOptions::cancel). what() is errorMessage(code()), or for a refusal
 // of one element's value (invalidQuality) words that name the element and

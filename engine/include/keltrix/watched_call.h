@@ -21,7 +21,8 @@ namespace keltrix {
 // `interrupted()` every 20 ms; once it says yes, `cancel` is set, the work
 // is waited for, and `interrupted` is not asked again. With `ownThread`
 // false, or when no thread can be started, the work runs on the calling
-// thread without asking. Throws what the work throws.
+// thread without asking. Throws what the work throws; should `interrupted`
+// throw, the work is cancelled and waited for first, and that is thrown.
 template <typename Work, typename Interrupted>
 void runWatched(Work&& work, std::atomic<bool>& cancel, bool ownThread, Interrupted&& interrupted) {
   constexpr auto kLook = std::chrono::milliseconds(20);
@@ -51,15 +52,22 @@ void runWatched(Work&& work, std::atomic<bool>& cancel, bool ownThread, Interrup
   } else {
     std::unique_lock lock(mutex);
     bool asked = false;
+    std::exception_ptr asking;
     while (!changed.wait_for(lock, kLook, [&] { return done; })) {
       if (asked) continue;
       lock.unlock();
-      asked = interrupted();
+      try {
+        asked = interrupted();
+      } catch (...) {
+        asking = std::current_exception();
+        asked = true;
+      }
       if (asked) cancel.store(true);
       lock.lock();
     }
     lock.unlock();
     worker.join();
+    if (asking) std::rethrow_exception(asking);
   }
   if (failure) std::rethrow_exception(failure);
 }
