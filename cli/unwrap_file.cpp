@@ -82,10 +82,10 @@ Folds foldItems(PhaseMap& wrapped, const StackItems& items, const Grid& grid, in
 // draws from --seed, fewer at once after a refusal for memory), each with
 // its quality map when there is one. Returns the error of the one that
 // stopped it, if one did (`ofQuality`: the quality map's).
-std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, int axis, const Arguments& args,
+std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, const StackItems& items,
+                                       const Arguments& args,
                                        WorkProgress* progress, const formats::QualityValues* quality, Folds& folds,
                                        bool& ofQuality) {
-  const StackItems items = formats::itemsOf(wrapped, axis);
   const Grid grid{items.shape[0], items.shape[1], items.shape[2], args.read.periodic};
   folds = args.noFold ? Folds{.items = items.count} : foldItems(wrapped, items, grid, threadsOrCores(args.threads));
   const StackLayout layout{items.step, items.strides};
@@ -192,14 +192,13 @@ Input readInput(const Arguments& args, const MapFormat& format) {
   if (nonFinite > byReader) in.wrapped.invalid.push_back({"NaN or Inf", nonFinite - byReader});
   using formats::MaskSense;
   if (!args.mask.empty()) {
-    formats::applyMaskFile(in.wrapped, {args.mask, MaskSense::keepNonZero, "outside the --mask"}, args.read.stackAxis,
-                           in.read);
+    formats::applyMaskFile(in.wrapped, {args.mask, MaskSense::keepNonZero, "outside the --mask"}, in.items, in.read);
   }
   if (!args.invalid.empty()) {
-    formats::applyMaskFile(in.wrapped, {args.invalid, MaskSense::invalidNonZero, "marked by --invalid"},
-                           args.read.stackAxis, in.read);
+    formats::applyMaskFile(in.wrapped, {args.invalid, MaskSense::invalidNonZero, "marked by --invalid"}, in.items,
+                           in.read);
   }
-  if (!args.quality.empty()) in.quality = formats::readQualityFile(args.quality, in.wrapped, args.read.stackAxis, in.read);
+  if (!args.quality.empty()) in.quality = formats::readQualityFile(args.quality, in.wrapped, in.items, in.read);
   return in;
 }
 
@@ -236,10 +235,9 @@ PhaseMap unwrap(const Arguments& args, Input& in, double& seconds, WorkProgress*
   }
   if (progress) progress->step = WorkProgress::unwrapping;
   const formats::QualityValues* quality = in.quality ? &*in.quality : nullptr;
-  if (args.read.stackAxis) {
+  if (in.items) {
     bool ofQuality = false;
-    if (const auto failure =
-            unwrapStack(wrapped, unwrapped, *args.read.stackAxis, args, progress, quality, in.folds, ofQuality)) {
+    if (const auto failure = unwrapStack(wrapped, unwrapped, *in.items, args, progress, quality, in.folds, ofQuality)) {
       throw FileError(*failure, ofQuality ? args.quality : std::string());
     }
   } else {

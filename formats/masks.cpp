@@ -49,39 +49,37 @@ std::int64_t applyToItems(PhaseMap& stack, const StackItems& items, const PhaseM
 
 }  // namespace
 
-BesideFile readBesideMap(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis, bool quality,
-                         std::vector<FilesRead>& read) {
-  const std::array<std::int64_t, 3> shape =
-      stackAxis ? itemsOf(map, *stackAxis).shape : std::array{map.rows, map.cols, map.slices};
+BesideFile readBesideMap(const std::string& path, const PhaseMap& map, const std::optional<StackItems>& items,
+                         bool quality, std::vector<FilesRead>& read) {
+  const std::array<std::int64_t, 3> shape = items ? items->shape : std::array{map.rows, map.cols, map.slices};
   const MapFormat& format = formatOf(path);
   ReadOptions options{.mask = true,
                       .quality = quality,
                       .maskLimit = map.values.size(),
-                      .maskFor = std::string(stackAxis ? "the stack is " : map.rank == 3 ? "the volume is " : "the map is ") +
+                      .maskFor = std::string(items ? "the stack is " : map.rank == 3 ? "the volume is " : "the map is ") +
                                  shapeText(map)};
   if (format.needsSize) options.size = std::pair{shape[0], shape[1]};
   BesideFile file{readMap(path, format, options), false};
   const std::string noun = std::string("the ") + options.maskName();
   if (!file.values.filesRead.empty()) read.push_back({file.values.filesRead, noun});
   if (sameExtents(file.values, map.rows, map.cols, map.slices, map.frames)) return file;
-  if (!stackAxis) {
+  if (!items) {
     throw FileError(noun + " is " + shapeText(file.values) + ", but the " + (map.rank == 3 ? "volume" : "map") +
                     " is " + shapeText(map));
   }
-  const StackItems items = itemsOf(map, *stackAxis);
-  if (!sameExtents(file.values, items.shape[0], items.shape[1], items.shape[2], 1)) {
-    throw FileError(noun + " is " + shapeText(file.values) + ", but the stack's " + items.noun() + "s are " +
-                    items.shapeText() + " (and the stack is " + shapeText(map) + ")");
+  if (!sameExtents(file.values, items->shape[0], items->shape[1], items->shape[2], 1)) {
+    throw FileError(noun + " is " + shapeText(file.values) + ", but the stack's " + items->noun() + "s are " +
+                    items->shapeText() + " (and the stack is " + shapeText(map) + ")");
   }
   file.perItem = true;
   return file;
 }
 
-void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stackAxis,
+void applyMaskFile(PhaseMap& map, const MaskFile& mask, const std::optional<StackItems>& items,
                    std::vector<FilesRead>& read) {
   try {
-    const BesideFile marks = readBesideMap(mask.path, map, stackAxis, false, read);
-    const std::int64_t made = marks.perItem ? applyToItems(map, itemsOf(map, *stackAxis), marks.values, mask.sense)
+    const BesideFile marks = readBesideMap(mask.path, map, items, false, read);
+    const std::int64_t made = marks.perItem ? applyToItems(map, *items, marks.values, mask.sense)
                                             : applyWhole(map, marks.values, mask.sense);
     if (made > 0) map.invalid.push_back({mask.why, made});
   } catch (const FileError& e) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/array_shape.h"
 #include "formats/format_table.h"
 
 namespace keltrix::formats {
@@ -26,22 +27,21 @@ struct MaskFile {
 };
 
 // A second file read for a map (a mask, or with `quality` a quality map)
-// through the table of formats: of the map's shape, or for a stack along
-// `stackAxis` of the whole stack's or of one item's (perItem, for every
-// item). Throws FileError naming both shapes when it is neither; `read`
+// through the table of formats: of the map's shape, or for a stack of
+// `items` of the whole stack's or of one item's (perItem, for every item). Throws FileError naming both shapes when it is neither; `read`
 // gains the files it was read from.
 struct BesideFile {
   PhaseMap values;
   bool perItem = false;
 };
-BesideFile readBesideMap(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis, bool quality,
-                         std::vector<FilesRead>& read);
+BesideFile readBesideMap(const std::string& path, const PhaseMap& map, const std::optional<StackItems>& items,
+                         bool quality, std::vector<FilesRead>& read);
 
 // Reads the mask (any format of the table) and makes the pixels it marks
-// invalid NaN in `map`, or in every item of the stack along `stackAxis`;
+// invalid NaN in `map`, or in every item of the stack of `items`;
 // map.invalid gains how many it made invalid that were valid before, and
 // `read` the files it was read from. Throws FileError naming the mask file.
-void applyMaskFile(PhaseMap& map, const MaskFile& mask, std::optional<int> stackAxis,
+void applyMaskFile(PhaseMap& map, const MaskFile& mask, const std::optional<StackItems>& items,
                    std::vector<FilesRead>& read);
 
 }  // namespace keltrix::formats

@@ -4,10 +4,10 @@
 
 namespace keltrix::formats {
 
-QualityValues readQualityFile(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis,
+QualityValues readQualityFile(const std::string& path, const PhaseMap& map, const std::optional<StackItems>& items,
                               std::vector<FilesRead>& read) {
   try {
-    BesideFile file = readBesideMap(path, map, stackAxis, true, read);
+    BesideFile file = readBesideMap(path, map, items, true, read);
     return {std::move(file.values.values), file.perItem};
   } catch (const FileError& e) {
     throw FileError(e.what(), path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/array_shape.h"
 #include "formats/format_table.h"
 
 namespace keltrix::formats {
@@ -21,9 +22,9 @@ struct QualityValues {
 };
 
 // Reads the quality map (any format of the table) for `map`, or for every
-// item of the stack along `stackAxis`; `read` gains the files it was read
+// item of the stack of `items`; `read` gains the files it was read
 // from. Throws FileError naming the quality file.
-QualityValues readQualityFile(const std::string& path, const PhaseMap& map, std::optional<int> stackAxis,
+QualityValues readQualityFile(const std::string& path, const PhaseMap& map, const std::optional<StackItems>& items,
                               std::vector<FilesRead>& read);
 
 }  // namespace keltrix::formats
