@@ -24,7 +24,9 @@ usage: bash bench/run_distributions.sh [OPTIONS]
   --side N              side of the kinds and loaded maps (4096)
   --large N             side of the large map (8192)
   --volume MxNxK        the volume (256x256x256)
-  --threads LIST        thread counts of the kinds section, all = every core (all,1)
+  --threads LIST        thread counts of the kinds section, all = every core (all,1):
+                        threads 0, the default, which leaves out cores that other
+                        tasks hold as a call starts
   --busy LIST           cores kept busy in the loaded section, half = cores/2 (2,half)
   --build [LABEL=]DIR   a build to time (default build/release, labelled engine);
                         give it twice (before=DIR1 after=DIR2) and the two take
@@ -114,8 +116,10 @@ if [ "$lsq" = 1 ] && [ -z "$lsq_driver" ] && [ "$dry" = 0 ]; then
 fi
 driver_of[lsq]=$lsq_driver style_of[lsq]=whole
 
-on_threads() { [ "$1" = 1 ] && echo "on 1 thread" || echo "on $1 threads"; }
-threads_of() { [ "$1" = all ] && echo "$cores" || echo "$1"; }
+on_threads() { [ "$1" = 0 ] && echo "on every core" || { [ "$1" = 1 ] && echo "on 1 thread" || echo "on $1 threads"; }; }
+# "all" is the engine's default, threads 0: every core that no other task holds.
+threads_of() { [ "$1" = all ] && echo 0 || echo "$1"; }
+shown_threads() { [ "$1" = 0 ] && echo all || echo "$1"; }
 busy_of() { [ "$1" = half ] && echo $((cores / 2)) || echo "$1"; }
 
 # A call is LABEL:IMPL:KIND:GRID:THREADS:BUSY; a group is the calls that take
@@ -144,14 +148,14 @@ for section in "${section_items[@]}"; do
           add_group "$kind ${side}^2 $(on_threads "$t")" "$kind" "$side" "$t" 0
         done
       done ;;
-    large) add_group "smooth ${large}^2 $(on_threads "$cores")" smooth "$large" "$cores" 0 ;;
-    volume) add_group "smooth volume $volume $(on_threads "$cores")" smooth "$volume" "$cores" 0 ;;
+    large) add_group "smooth ${large}^2 $(on_threads 0)" smooth "$large" 0 0 ;;
+    volume) add_group "smooth volume $volume $(on_threads 0)" smooth "$volume" 0 0 ;;
     loaded)
       for b in "${busy_items[@]}"; do
         b=$(busy_of "$b")
         [ "$b" -ge 1 ] && [ "$b" -lt "$cores" ] || { echo "cannot keep $b of $cores cores busy" >&2; exit 2; }
-        add_group "smooth ${side}^2: $cores threads with $b cores busy, and $((cores - b)) threads on a quiet machine" \
-          smooth "$side" "$cores" "$b" smooth "$side" $((cores - b)) 0
+        add_group "smooth ${side}^2: every core with $b cores busy, and $((cores - b)) threads on a quiet machine" \
+          smooth "$side" 0 "$b" smooth "$side" $((cores - b)) 0
       done ;;
     *) echo "unknown section $section" >&2; exit 2 ;;
   esac
@@ -160,9 +164,10 @@ done
 # A rough cost of one call on a 15-core machine like the one of the records,
 # process included, only for saying how long a run takes.
 guess() { # IMPL GRID THREADS
-  local n
+  local n t=$3
+  [ "$t" != 0 ] || t=$cores
   if [[ $2 == *x*x* ]]; then n=$(( ${2//x/*} )); else n=$(($2 * $2)); fi
-  awk -v impl="$1" -v n="$n" -v t="$3" -v v="$([[ $2 == *x*x* ]] && echo 1.3 || echo 1)" 'BEGIN {
+  awk -v impl="$1" -v n="$n" -v t="$t" -v v="$([[ $2 == *x*x* ]] && echo 1.3 || echo 1)" 'BEGIN {
     p = n / 16777216
     s = impl == "make" ? 1.6 * p : impl == "lsq" ? 1.3 * p / t ^ 0.8 : v * 4.5 * p / t ^ 0.75
     printf "%.2f", s + 0.1 + 0.02 * p }'
@@ -287,7 +292,7 @@ for g in "${!group_calls[@]}"; do
     for call in ${group_calls[$g]}; do
       IFS=: read -r label _ _ _ threads busy <<<"$call"
       run_call "$call" "$round"
-      tag="$label/$threads"
+      tag="$label/$(shown_threads "$threads")"
       [ "$busy" = 0 ] || tag+=" ($busy busy)"
       summary+=" $tag $(printf '%.3f' "$call_seconds") s,"
     done
@@ -318,7 +323,7 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
   local label impl kind grid threads busy
   IFS=: read -r label impl kind grid threads busy <<<"$1"
   [[ $grid == *x* ]] || grid="${grid}^2"
-  echo "$kind | $grid | $threads | $busy | $label"
+  echo "$kind | $grid | $(shown_threads "$threads") | $busy | $label"
 }
 
 {
@@ -373,13 +378,13 @@ describe_row() { # CALL: "map | grid | threads | busy | implementation"
     echo
     echo "## On a loaded machine, against a quiet call on the cores left free"
     echo
-    echo "| busy cores | implementation | loaded median s ($cores threads) | loaded worst s | quiet median s (free cores' threads) | loaded median / quiet median |"
+    echo "| busy cores | implementation | loaded median s (every core) | loaded worst s | quiet median s (free cores' threads) | loaded median / quiet median |"
     echo "|---:|---|---:|---:|---:|---:|"
     for b in "${busy_items[@]}"; do
       b=$(busy_of "$b")
       for label in "${labels[@]}" $([ "$lsq" = 1 ] && echo lsq); do
         impl=engine; [ "$label" = lsq ] && impl=lsq
-        read -r _ loaded_med _ loaded_worst < <(stats "$label:$impl:smooth:$side:$cores:$b" 3)
+        read -r _ loaded_med _ loaded_worst < <(stats "$label:$impl:smooth:$side:0:$b" 3)
         read -r _ quiet_med _ _ < <(stats "$label:$impl:smooth:$side:$((cores - b)):0" 3)
         echo "| $b | $label | $(f3 "$loaded_med") | $(f3 "$loaded_worst") | $(f3 "$quiet_med") ($((cores - b))) | $(ratio "$loaded_med" "$quiet_med") |"
       done

@@ -228,7 +228,7 @@ const std::array<Option, 19> kOptions = {{
          }},
     {.name = "--threads",
      .value = "T",
-     .help = "threads (default: all cores; the result is the same)",
+     .help = "threads (default: the cores no other task keeps busy; the result is the same)",
      .set = [](Arguments& a, const std::string& v) { a.threads = static_cast<int>(countIn(v, "--threads", 1, 4096)); }},
     {.name = "--items-at-once",
      .value = "N",

@@ -10,6 +10,7 @@
 
 #include "internal/call_trace.h"
 #include "internal/contraction_check.h"
+#include "internal/free_cores.h"
 #include "internal/grid_shape.h"
 #include "internal/pair_ordering.h"
 #include "internal/parallel_joining.h"
@@ -31,9 +32,12 @@ namespace {
 
 // Below this many pixels per thread, more threads cost more than they give.
 constexpr std::int64_t kPixelsPerThread = 1 << 15;
+// From this many elements a call of all cores looks which are free first
+// (a fraction of a millisecond, against tens of milliseconds of work).
+constexpr std::int64_t kLookForFreeCoresFrom = std::int64_t{1} << 20;
 
 int threadsFor(std::int64_t pixels, int wanted, std::int64_t grain) {
-  wanted = threadsOrCores(wanted);
+  wanted = wanted == 0 && pixels >= kLookForFreeCoresFrom ? freeCores() : threadsOrCores(wanted);
   const std::int64_t useful = std::max<std::int64_t>(1, pixels / grain);
   return static_cast<int>(std::min<std::int64_t>(wanted, useful));
 }

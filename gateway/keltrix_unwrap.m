@@ -50,8 +50,8 @@
 %                 be at least 3 long. 'WrapAround' is its older name, still
 %                 taken. Default: false.
 %     'Threads'   The most threads to work on, a positive integer (at most
-%                 4096). Default: one per core. The result never depends on
-%                 it.
+%                 4096). Default: one per core that no other task keeps
+%                 busy as the call starts. The result never depends on it.
 %     'Seed'      The start state (an integer from 0 to 4294967295) of a
 %                 pseudo-random generator for this call alone, from which
 %                 the border elements' roughness is drawn: the same A and

@@ -88,8 +88,9 @@ def unwrap(phase, *, periodic=_checks.NO_AXIS, mask=None, quality=None, seed=Non
         sequence (one draw per element), as successive calls in MATLAB or
         Octave do.
     threads : int, optional
-        The most worker threads; default one per core. A small map uses
-        fewer (one per 32768 pixels). The result does not depend on it.
+        The most worker threads; default one per core that no other task
+        keeps busy as the call starts. A small map uses fewer (one per 32768
+        pixels). The result does not depend on it.
     progress : bool, optional
         A progress bar on standard error of the engine's own report (its
         stage, and the pairs of neighbours joined), through ``tqdm`` when it

@@ -183,9 +183,10 @@ struct UnwrapOptions {
   // draws.h).
   DrawSource* draws = nullptr;
   // The most threads to work with, the calling one included; 0 means one
-  // for each of the hardware's cores. A call uses fewer on a small map (one
-  // for each 32768 pixels, and at least one). The result never depends on
-  // it.
+  // for each core the process may run on, less (on Linux, for a million
+  // elements or more) those that other runnable tasks hold as the call
+  // starts. A call uses fewer on a small map (one for each 32768 pixels,
+  // and at least one). The result never depends on it.
   int threads = 0;
   // When set (from any thread, a signal handler included) while the call
   // runs, the call stops within a short while and throws UnwrapError
