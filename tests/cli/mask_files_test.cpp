@@ -82,23 +82,29 @@ struct OwnType {
   std::function<bool(double)> nonZero;
 };
 
+// Makers of a 3 x 4 file of the values given, stored as T (the type of
+// `zero`): a .npy of descriptor `descr`, and a NIfTI of datatype `type` with
+// its scaling.
+const auto npyOfType = [](const std::string& descr, auto zero) {
+  using T = decltype(zero);
+  return [descr](Cli&, const std::vector<double>& v) {
+    return npyHeader(descr, false, "(3, 4)") + bytesOf<T>(v, true);
+  };
+};
+const auto niftiOfType = [](std::int16_t type, auto zero, float slope, float inter) {
+  using T = decltype(zero);
+  return [=](Cli&, const std::vector<double>& v) {
+    return niftiOf(type, static_cast<std::int16_t>(8 * sizeof(T)), slope, inter, bytesOf<T>(v, false));
+  };
+};
+
 bool notZero(double v) { return v != 0; }  // NaN is not zero, as NumPy's mask != 0 says
 
 TEST_F(Cli, MaskValuesAreTestedInTheirOwnType) {
   const double tiny = 1e-300, denormal = 5e-324, nan = std::nan("");
   const float tinyFloat = 1e-45f;
-  auto npy = [](const std::string& descr, auto zero) {
-    using T = decltype(zero);
-    return [descr](Cli&, const std::vector<double>& v) {
-      return npyHeader(descr, false, "(3, 4)") + bytesOf<T>(v, true);
-    };
-  };
-  auto nifti = [](std::int16_t type, auto zero, float slope, float inter) {
-    using T = decltype(zero);
-    return [=](Cli&, const std::vector<double>& v) {
-      return niftiOf(type, static_cast<std::int16_t>(8 * sizeof(T)), slope, inter, bytesOf<T>(v, false));
-    };
-  };
+  const auto npy = npyOfType;
+  const auto nifti = niftiOfType;
   // NiBabel's value: the stored one times slope plus inter, in double.
   auto scaled = [](double slope, double inter) {
     return [=](double v) { return v * slope + inter != 0; };
@@ -178,18 +184,8 @@ TEST_F(Cli, MaskValuesAreTestedInTheirOwnType) {
 // the value under test, at row 1, column 2, is named by the engine's refusal
 // when it cannot be a quality, and gives the engine's bits when it can.
 TEST_F(Cli, QualityValuesAreReadAsTheFilesHoldThem) {
-  auto npy = [](const std::string& descr, auto zero) {
-    using T = decltype(zero);
-    return [descr](Cli&, const std::vector<double>& v) {
-      return npyHeader(descr, false, "(3, 4)") + bytesOf<T>(v, true);
-    };
-  };
-  auto nifti = [](std::int16_t type, auto zero, float slope, float inter) {
-    using T = decltype(zero);
-    return [=](Cli&, const std::vector<double>& v) {
-      return niftiOf(type, static_cast<std::int16_t>(8 * sizeof(T)), slope, inter, bytesOf<T>(v, false));
-    };
-  };
+  const auto npy = npyOfType;
+  const auto nifti = niftiOfType;
   const struct {
     std::string file;
     double stored;       // at row 1, column 2
