@@ -89,6 +89,21 @@ int unwrapFolder(const Arguments& args) {
   } catch (const fs::filesystem_error& e) {
     return fail(args.input, "cannot list the folder: " + e.code().message());
   }
+  // A mask or a quality map kept in the folder is not itself a map to
+  // unwrap.
+  std::map<Identity, std::string> companions;
+  for (const std::string* mask : {&args.mask, &args.invalid, &args.quality}) {
+    if (mask->empty()) continue;
+    if (const auto id = identityOf(*mask)) {
+      companions[*id] = (mask == &args.quality ? "the quality map " : "the mask ") + *mask;
+    }
+  }
+  std::erase_if(listing.files, [&](const fs::path& in) {
+    const auto id = identityOf(in.string());
+    const bool companion = id && companions.count(*id);
+    listing.skipped += companion;
+    return companion;
+  });
   if (listing.files.empty()) {
     return fail(args.input, "holds no map file (" + formats::extensionList([](const MapFormat&) { return true; }, true) +
                                 ")");
@@ -105,12 +120,7 @@ int unwrapFolder(const Arguments& args) {
   for (const fs::path& in : listing.files) {
     if (const auto id = identityOf(in.string())) inputs.emplace(*id, "the input file " + in.string());
   }
-  for (const std::string* mask : {&args.mask, &args.invalid, &args.quality}) {
-    if (mask->empty()) continue;
-    if (const auto id = identityOf(*mask)) {
-      inputs[*id] = (mask == &args.quality ? "the quality map " : "the mask ") + *mask;
-    }
-  }
+  for (const auto& [id, what] : companions) inputs[id] = what;
   const std::vector<std::string> sharing = sharedHeaders(listing.files, outFolder);
 
   std::vector<FileOutcome> outcomes(listing.files.size());
@@ -142,6 +152,12 @@ int unwrapFolder(const Arguments& args) {
     if (format.checkCreationOptions == nullptr) one.write.creationOptions.clear();
     outcome = unwrapFile(one, format, format);
     if (outcome.ok) return JobResult::done;
+    // A fault of the mask or the quality map, found for this input: the
+    // list of failures names the input, then the file at fault.
+    if (outcome.file != one.input && outcome.file != one.output) {
+      outcome.what = printable(outcome.file) + ": " + outcome.what;
+      outcome.file = one.input;
+    }
     return outcome.noMemory ? JobResult::noMemory : JobResult::failed;
   };
   WorkProgress progress;

@@ -107,7 +107,7 @@ std::optional<std::string> unwrapStack(PhaseMap& wrapped, PhaseMap& unwrapped, c
     // Words that begin with the engine's own for memory, so that a folder
     // run tries the file again with fewer at once.
     if (e.code() == UnwrapErrc::outOfMemory) return std::string(e.what());
-    return std::string(items.noun()) + " " + std::to_string(e.item()) + ": " + e.what();
+    return std::string(items.noun()) + " " + std::to_string(e.item()) + " (counting from 0): " + e.what();
   }
   return std::nullopt;
 }

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/stack_runner.h"
 #include "keltrix/batch.h"
@@ -142,12 +144,30 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
   if (isSet(options.cancel)) throw UnwrapError(UnwrapErrc::cancelled);
   if (empty) return;
 
-  // Set at the first failure, to stop the items running beside it.
-  std::atomic<bool> stop{false};
+  // A failure names the lowest item that fails, whatever the timing: it
+  // stops the running items above it, and those below it run on (the batch
+  // starts items in order, and none after a failure).
   std::mutex failureMutex;
   std::optional<StackError> failure;
+  std::vector<std::pair<std::int64_t, std::atomic<bool>*>> running;
+  running.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, threadsOrCores(options.threads))));
   const auto size = static_cast<std::size_t>(elements);
   auto job = [&](std::int64_t i, int threads) {
+    std::atomic<bool> stop{false};
+    {
+      std::lock_guard lock(failureMutex);
+      if (failure && failure->item() < i) return JobResult::failed;
+      running.emplace_back(i, &stop);
+    }
+    struct Leave {
+      std::mutex& mutex;
+      std::vector<std::pair<std::int64_t, std::atomic<bool>*>>& running;
+      const std::atomic<bool>* stop;
+      ~Leave() {
+        std::lock_guard lock(mutex);
+        std::erase_if(running, [this](const auto& r) { return r.second == stop; });
+      }
+    } leave{failureMutex, running, &stop};
     RandSequence draws(options.seed);
     UnwrapOptions itemOptions{.draws = &draws, .threads = threads, .cancel = options.cancel};
     const T* from = input + i * in.itemStride;
@@ -196,8 +216,10 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
       // A cancelled item is the caller's cancel or another item's failure.
       if (e.code() != UnwrapErrc::cancelled) {
         std::lock_guard lock(failureMutex);
-        if (!failure) failure.emplace(i, e);
-        stop.store(true);
+        if (!failure || i < failure->item()) failure.emplace(i, e);
+        for (const auto& [j, itemStop] : running) {
+          if (j > i) itemStop->store(true);
+        }
       }
     } catch (const std::bad_alloc&) {
       return JobResult::noMemory;

@@ -44,6 +44,17 @@ T fromBytes(const unsigned char* p, bool bigEndian) {
   return v;
 }
 
+// A float16 as float32, exactly (every float16 is one), as NumPy converts it:
+// infinities and NaN payloads kept.
+float halfToFloat(std::uint16_t half) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
+  const std::uint32_t exponent = (half >> 10) & 0x1fu, fraction = half & 0x3ffu;
+  if (exponent == 0x1f) return std::bit_cast<float>(sign | 0x7f800000u | (fraction << 13));
+  if (exponent != 0) return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (fraction << 13));
+  const float tiny = static_cast<float>(fraction) * 0x1p-24f;  // a subnormal: exact
+  return sign != 0 ? -tiny : tiny;
+}
+
 // An integer value as R, converted once: as double, exact up to 2^53
 // (beyond, rounded as NumPy's float64 rounds it); as float, as NumPy's
 // astype(float32) converts it.
@@ -64,6 +75,10 @@ R integerAs(const NpyHeader& h, const unsigned char* p) {
 // One value as float32 (through `range` when given); of a mask, whether it
 // is zero, in its own type; of a quality map, the value converted once.
 float valueOf(const NpyHeader& h, const unsigned char* p, bool mask, bool quality, const PhaseRange* range) {
+  if (h.kind == 'f' && h.width == 2) {
+    const float v = halfToFloat(fromBytes<std::uint16_t>(p, h.bigEndian));
+    return mask ? maskOrValue(v, quality) : range ? range->phaseOf(v) : v;
+  }
   if (h.kind == 'f' && h.width == 4) {
     const float v = fromBytes<float>(p, h.bigEndian);
     return mask ? maskOrValue(v, quality) : range ? range->phaseOf(v) : v;

@@ -215,7 +215,7 @@ class Parser {
     } else if (rest.size() == 1) {
       static constexpr struct { char code, kind; int size; } kCodes[] = {
           {'?', 'b', 1}, {'b', 'i', 1}, {'B', 'u', 1}, {'h', 'i', 2}, {'H', 'u', 2}, {'i', 'i', 4},
-          {'I', 'u', 4}, {'q', 'i', 8}, {'Q', 'u', 8}, {'f', 'f', 4}, {'d', 'f', 8}};
+          {'I', 'u', 4}, {'q', 'i', 8}, {'Q', 'u', 8}, {'e', 'f', 2}, {'f', 'f', 4}, {'d', 'f', 8}};
       kind = rest[0];  // a kind without a size, for the words
       for (const auto& c : kCodes) {
         if (c.code == rest[0]) {
@@ -228,7 +228,8 @@ class Parser {
       static constexpr struct { const char* name; char kind; int size; } kNames[] = {
           {"bool", 'b', 1},    {"int8", 'i', 1},    {"uint8", 'u', 1},   {"int16", 'i', 2},  {"uint16", 'u', 2},
           {"int32", 'i', 4},   {"uint32", 'u', 4},  {"int64", 'i', 8},   {"uint64", 'u', 8}, {"float32", 'f', 4},
-          {"single", 'f', 4},  {"float64", 'f', 8}, {"double", 'f', 8},  {"float", 'f', 8}};
+          {"single", 'f', 4},  {"float64", 'f', 8}, {"double", 'f', 8},  {"float", 'f', 8},  {"float16", 'f', 2},
+          {"half", 'f', 2}};
       for (const auto& n : kNames) {
         if (rest == n.name) {
           kind = n.kind;
@@ -237,7 +238,7 @@ class Parser {
         }
       }
     }
-    const bool floats = kind == 'f' && (size == 4 || size == 8);
+    const bool floats = kind == 'f' && (size == 2 || size == 4 || size == 8);
     const bool booleans = kind == 'b' && size == 1;
     const bool integers = (kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8);
     std::string words = "dtype '" + descr + "'";
@@ -250,7 +251,8 @@ class Parser {
       h.bigEndian = size > 1 && (order == '>' || (order != '<' && nativeBig));
       return;
     }
-    throw FileError("wrong " + words + "; float32 or float64 is expected (booleans or integers for a mask)");
+    throw FileError("wrong " + words + "; float16, float32 or float64 is expected (and for a mask or a quality map "
+                    "booleans and integers too)");
   }
 
   std::string_view s_;

@@ -244,7 +244,7 @@ TEST_F(Cli, MaskMarksInvalidPixels) {
   } bad[] = {
       {"short.npy", npyHeader("|b1", false, "(9, 11)") + std::string(99, '\0'), "the mask is 9x11, but the map is 9x12"},
       {"complex.npy", npyHeader("<c8", false, "(9, 12)") + std::string(9 * 12 * 8, '\0'), "complex"},
-      {"half.npy", npyHeader("<f2", false, "(9, 12)") + std::string(9 * 12 * 2, '\0'), "wrong dtype"},
+      {"long.npy", npyHeader("<f16", false, "(9, 12)") + std::string(9 * 12 * 16, '\0'), "wrong dtype"},
       {"text.npy", npyHeader("<U1", false, "(9, 12)") + std::string(9 * 12 * 4, '\0'), "wrong dtype"},
       {"two.mat", [&] {
          writeMat(file("two.mat"), {{"a", invalid}, {"b", invalid}}, true);

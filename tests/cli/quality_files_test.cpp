@@ -162,7 +162,7 @@ TEST_F(Cli, QualityRefusalsNameTheFile) {
       {{"@stack.npy", "@out.npy", "--stack-axis", "2", "--quality", "@wide.npy"}, 1,
        "wide.npy: the quality map is 6x8, but the stack's maps are 6x7 (and the stack is 6x7x2)"},
       {{"@stack.npy", "@out.npy", "--stack-axis", "2", "--quality", "@bad.npy"}, 1,
-       "bad.npy: map 1: the quality map holds -1 at row 2, column 3 (counting from 0), where the phase is valid"},
+       "bad.npy: map 1 (counting from 0): the quality map holds -1 at row 2, column 3 (counting from 0), where the phase is valid"},
       {{"@stack.npy", "@out.npy", "--quality", "@bad.npy"}, 1,
        "bad.npy: the quality map holds -1 at row 2, column 3, slice 1 (counting from 0)"},
       {{"@in.npy", "@out.npy", "--quality", "@c.npy"}, 1, "c.npy: "},
@@ -181,6 +181,30 @@ TEST_F(Cli, QualityRefusalsNameTheFile) {
   const Outcome help = run({"--help"});
   EXPECT_NE(help.out.find("--quality FILE"), std::string::npos);
   EXPECT_NE(help.out.find("(r1 + r2) * (qmax/q1 + qmax/q2)"), std::string::npos);
+}
+
+// A folder run applies the one quality map to every map; the map kept in
+// the folder is not unwrapped itself, and a map the map does not fit is
+// named in the list of failures before the quality file.
+TEST_F(Cli, AFolderRunTakesOneQualityMapForEveryMap) {
+  fs::create_directory(file("in"));
+  const Guided a = guided(kRows, kCols, 21), b = guided(kRows, kCols, 22);
+  writeNpy(file("in/a.npy"), a.phase, false, false);
+  writeNpy(file("in/b.npy"), b.phase, false, false);
+  writeNpy(file("in/q.npy"), a.quality, false, false);
+  Outcome r = run({file("in").string(), file("out").string(), "--quality", file("in/q.npy").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 of 2 files unwrapped, 1 other entry left alone"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(file("out/q.npy")));
+  EXPECT_EQ(bits(readNpyOutput(file("out/a.npy"))), engineBits(a.phase.colMajor, a.quality.colMajor, kRows, kCols));
+  EXPECT_EQ(bits(readNpyOutput(file("out/b.npy"))), engineBits(b.phase.colMajor, a.quality.colMajor, kRows, kCols));
+
+  writeNpy(file("in/c.npy"), Map{6, 7, std::vector<float>(6 * 7, 0.5f)}, false, false);
+  r = run({file("in").string(), file("out2").string(), "--quality", file("in/q.npy").string(), "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("c.npy: " + file("in/q.npy").string() + ": the quality map is 40x50, but the map is 6x7"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -470,7 +470,7 @@ TEST(Stack, CancelAtManyMomentsLeavesNoThreadAndNoHalfItem) {
 // Item i of a stack made for the failure tests holds i in its first element.
 std::int64_t itemOfValues(const float* in) { return static_cast<std::int64_t>(in[0]); }
 
-TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAndIsNamed) {
+TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAboveItAndIsNamed) {
   const Grid g{4, 4, 1, {}};
   const std::int64_t count = 40;
   std::vector<float> values(static_cast<std::size_t>(count * 16));
@@ -478,7 +478,7 @@ TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAndIsNamed) {
   for (const int atOnce : {1, 3}) {
     std::mutex m;
     std::set<std::int64_t> started;
-    std::atomic<int> stopped{0};
+    std::atomic<int> stoppedAbove{0}, stoppedBelow{0};
     const ItemCall call = [&](const float* in, float* out, const Grid& grid, const UnwrapOptions& o,
                               const std::atomic<bool>& stop) {
       const std::int64_t i = itemOfValues(in);
@@ -486,11 +486,15 @@ TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAndIsNamed) {
         std::lock_guard lock(m);
         started.insert(i);
       }
-      if (i == 4) throw UnwrapError(UnwrapErrc::miscompiled);
+      if (i == 4) {
+        // Once the items beside it have started.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        throw UnwrapError(UnwrapErrc::miscompiled);
+      }
       // The others take a while, unless they are stopped.
       for (int waited = 0; waited < 50; ++waited) {
         if (stop.load()) {
-          ++stopped;
+          ++(i > 4 ? stoppedAbove : stoppedBelow);
           throw UnwrapError(UnwrapErrc::cancelled);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -507,9 +511,40 @@ TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAndIsNamed) {
       EXPECT_EQ(e.code(), UnwrapErrc::miscompiled);
       EXPECT_STREQ(e.what(), errorMessage(UnwrapErrc::miscompiled));
     }
-    // Nothing started after it but what was already running beside it.
+    // Nothing started after it but what was already running beside it; the
+    // items below it ran on.
     EXPECT_LE(*started.rbegin(), 4 + atOnce - 1) << atOnce;
-    if (atOnce > 1) EXPECT_GE(stopped.load(), 1);
+    EXPECT_EQ(stoppedBelow.load(), 0) << atOnce;
+    if (atOnce > 1) EXPECT_GE(stoppedAbove.load(), 1);
+  }
+}
+
+// Of several failing items, the lowest is named, whichever fails first.
+TEST(Stack, TheLowestFailingItemIsNamedWhateverTheTiming) {
+  const Grid g{4, 4, 1, {}};
+  const std::int64_t count = 8;
+  std::vector<float> values(static_cast<std::size_t>(count * 16));
+  for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i * 16)] = static_cast<float>(i);
+  for (const int laterMs : {0, 5, 30}) {
+    const ItemCall call = [&](const float* in, float* out, const Grid& grid, const UnwrapOptions& o,
+                              const std::atomic<bool>& stop) {
+      const std::int64_t i = itemOfValues(in);
+      if (i == 6) throw UnwrapError(UnwrapErrc::miscompiled);
+      if (i == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(laterMs));
+        throw UnwrapError(UnwrapErrc::invalidQuality);
+      }
+      unwrapPhaseAlsoCancelledBy(in, out, grid, o, stop);
+    };
+    std::vector<float> result(values.size());
+    try {
+      unwrapStackWith(values.data(), StackLayout::columnMajor(g), result.data(), StackLayout::columnMajor(g), count,
+                      g, {.threads = 8, .itemsAtOnce = 8}, call);
+      ADD_FAILURE() << "no failure";
+    } catch (const StackError& e) {
+      EXPECT_EQ(e.item(), 2) << laterMs << " ms";
+      EXPECT_EQ(e.code(), UnwrapErrc::invalidQuality);
+    }
   }
 }
 

@@ -103,7 +103,8 @@ def npy_with_descr(path, values, descr):
 @pytest.mark.parametrize("descr, dtype", [
     ("|f4", np.float32), ("|f8", np.float64), ("=f4", np.float32), ("f8", np.float64), ("f", np.float32),
     ("<d", np.float64), ("float32", np.float32), ("float64", np.float64), ("single", np.float32),
-    ("double", np.float64), ("float", np.float64),
+    ("double", np.float64), ("float", np.float64), ("|f2", np.float16), ("e", np.float16),
+    ("float16", np.float16),
 ])
 def test_npy_descriptors_numpy_reads_are_read(tmp_path, descr, dtype):
     phase = smooth((7, 8), seed=5).astype(dtype)
@@ -130,7 +131,7 @@ def test_npy_mask_descriptors_numpy_reads_are_read(tmp_path, descr, dtype):
     assert same_bits(np.load(tmp_path / "out.npy"), keltrix.unwrap(phase, mask=marks != 0, seed=1))
 
 
-@pytest.mark.parametrize("descr", ["<float32", "|f2", "e", "<c8", "|O"])
+@pytest.mark.parametrize("descr", ["<float32", "<f16", "g", "<c8", "|O"])
 def test_npy_descriptors_that_are_not_phase_are_refused(tmp_path, descr):
     npy_with_descr(tmp_path / "in.npy", np.zeros((3, 4), dtype=np.float32), descr)
     done = run(tmp_path / "in.npy", tmp_path / "out.npy")
