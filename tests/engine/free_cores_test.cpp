@@ -3,7 +3,9 @@
 // below one or rises above the cores.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +51,13 @@ TEST(FreeCores, AtLeastOneAndNoMoreThanTheCores) {
 // Two threads of this process that spin are runnable throughout: a call of
 // all cores takes at most the others, and gives the bits of one thread.
 TEST(FreeCores, ACallOfAllCoresLeavesOutCoresKeptBusy) {
+#if defined(__linux__)
   const int cores = threadsOrCores(0);
   if (cores < 4 || sysconf(_SC_NPROCESSORS_ONLN) != cores) GTEST_SKIP() << "needs 4 or more cores, all of them ours";
+#else
+  GTEST_SKIP() << "the system's runnable tasks are read on Linux";
+  const int cores = threadsOrCores(0);
+#endif
   const std::int32_t M = 1024, N = 1024;
   std::mt19937 rng(5);
   const std::vector<float> in = test::makeMap(test::MapKind::smoothNoisy, M, N, rng);
