@@ -17,7 +17,7 @@
 
 namespace keltrix::bench {
 
-struct CallSpec {
+struct CallArgs {
   std::string impl;
   std::string kind;
   std::string grid;  // as given
@@ -27,7 +27,7 @@ struct CallSpec {
 };
 
 // Throws std::invalid_argument for what it cannot take.
-CallSpec parseCall(int argc, char** argv);
+CallArgs parseCall(int argc, char** argv);
 
 struct CallResult {
   double seconds = 0;   // the call alone: not making the map
@@ -37,12 +37,12 @@ struct CallResult {
 
 // Makes the map (the same one for every implementation and thread count)
 // and times one call on it.
-CallResult runCall(const CallSpec& spec);
+CallResult runCall(const CallArgs& call);
 
 // A program's whole work: parses its arguments (a usage line and status 2
 // when they are wrong), runs the call, and hands the result and what the
 // process used (getrusage) to `report`. Returns the exit status.
-using CallReport = void (*)(const CallSpec&, const CallResult&, const rusage&);
+using CallReport = void (*)(const CallArgs&, const CallResult&, const rusage&);
 int runProgram(int argc, char** argv, const char* program, CallReport report);
 
 }  // namespace keltrix::bench

@@ -9,10 +9,10 @@
 int main(int argc, char** argv) {
   using namespace keltrix::bench;
   return runProgram(argc, argv, "keltrix_peak_memory",
-                    [](const CallSpec& spec, const CallResult& result, const rusage& usage) {
+                    [](const CallArgs& call, const CallResult& result, const rusage& usage) {
                       const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
-                      std::printf("%s %s %s %d %.3f %.0f %.1f\n", spec.impl.c_str(),
-                                  spec.kind.c_str(), spec.grid.c_str(), spec.threads,
+                      std::printf("%s %s %s %d %.3f %.0f %.1f\n", call.impl.c_str(),
+                                  call.kind.c_str(), call.grid.c_str(), call.threads,
                                   result.seconds, peak,
                                   peak / static_cast<double>(result.elements));
                     });

@@ -23,13 +23,13 @@ int main(int argc, char** argv) {
   using namespace keltrix::bench;
   return runProgram(
       argc, argv, "keltrix_whole_call",
-      [](const CallSpec& spec, const CallResult& result, const rusage& usage) {
+      [](const CallArgs& call, const CallResult& result, const rusage& usage) {
         const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
         std::printf(
             "impl=%s kind=%s grid=%s threads=%d seconds=%.4f planning=%.4f peak_bytes=%.0f "
             "bytes_per_element=%.1f user_s=%.3f sys_s=%.3f minor_faults=%ld major_faults=%ld "
             "voluntary_switches=%ld involuntary_switches=%ld\n",
-            spec.impl.c_str(), spec.kind.c_str(), spec.grid.c_str(), spec.threads,
+            call.impl.c_str(), call.kind.c_str(), call.grid.c_str(), call.threads,
             result.seconds, result.planning, peak, peak / static_cast<double>(result.elements),
             seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_minflt, usage.ru_majflt,
             usage.ru_nvcsw, usage.ru_nivcsw);
