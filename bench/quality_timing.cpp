@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/grid_shape.h"
+#include "internal/order_and_join.h"
 #include "internal/pair_ordering.h"
 #include "internal/parallel_joining.h"
 #include "internal/stages.h"
@@ -207,15 +208,7 @@ void unwrapStages(const Case& c, const Rule* rule, float* output, int threads) {
   roughness.reset();
   ordering.start(pairs.get(), ordered, pool);
   joining.begin(pixels.get(), pairs.get(), ordered, &ordering.prefix());
-  const auto orderAndJoin = [&](int worker) {
-    if (worker != 0 || pool == nullptr) ordering.work();
-    joining.work(worker);
-  };
-  if (pool != nullptr) {
-    pool->run(orderAndJoin);
-  } else {
-    orderAndJoin(0);
-  }
+  orderAndJoin(ordering, joining, pool);
   pairs.reset();
   writeUnwrapped(phase, pixels.get(), output, shape, anyInvalid, pool);
 }

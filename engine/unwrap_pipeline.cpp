@@ -12,6 +12,7 @@
 #include "internal/contraction_check.h"
 #include "internal/free_cores.h"
 #include "internal/grid_shape.h"
+#include "internal/order_and_join.h"
 #include "internal/pair_ordering.h"
 #include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
@@ -245,23 +246,14 @@ void unwrapGrid(const float* input, float* output, const GridShape& shape,
   stop.reached(UnwrapProgress::joining);
   ordering->start(pairs.get(), ordered, pool);
   reached(&CallTrace::splitTogether, 5);
-  // The joining pass follows the ordering on the final prefix of the pairs:
-  // worker 0 from the start, every other worker once the ordering has no
-  // range left for it.
   joining->begin(pixels.get(), pairs.get(), ordered, &ordering->prefix());
-  const auto orderAndJoin = [&](int worker) {
-    const bool traced = trace != nullptr && worker < CallTrace::kMaxWorkers;
-    if (traced) trace->startedJob[worker] = trace->now();
-    if (worker != 0 || pool == nullptr) ordering->work();
-    if (traced) trace->leftOrdering[worker] = trace->now();
-    joining->work(worker);
-    if (traced) trace->leftPass[worker] = trace->now();
-  };
-  if (pool != nullptr) {
-    pool->run(orderAndJoin);
-  } else {
-    orderAndJoin(0);
-  }
+  orderAndJoin(*ordering, *joining, pool, [trace](int worker, JoinMoment moment) {
+    if (trace == nullptr || worker >= CallTrace::kMaxWorkers) return;
+    auto& at = moment == JoinMoment::started        ? trace->startedJob
+               : moment == JoinMoment::leftOrdering ? trace->leftOrdering
+                                                    : trace->leftPass;
+    at[static_cast<std::size_t>(worker)] = trace->now();
+  });
   reached(&CallTrace::joined, 6);
   // The last look: from here on the call finishes and writes its output.
   if (stopped()) throw UnwrapError(UnwrapErrc::cancelled);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/order_and_join.h"
 #include "internal/pair_ordering.h"
 #include "internal/parallel_joining.h"
 #include "internal/process_draws.h"
@@ -232,15 +233,7 @@ TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
       const std::vector<Pixel> before = pixels;
       ordering.start(pairs.data(), count, pool);
       joining.begin(pixels.data(), pairs.data(), count, &ordering.prefix());
-      const auto orderAndJoin = [&](int worker) {  // must not wait forever
-        if (worker != 0 || pool == nullptr) ordering.work();
-        joining.work(worker);
-      };
-      if (pool != nullptr) {
-        pool->run(orderAndJoin);
-      } else {
-        orderAndJoin(0);
-      }
+      orderAndJoin(ordering, joining, pool);  // must not wait forever
       for (std::size_t k = 0; k < pixels.size(); ++k) {
         ASSERT_EQ(pixels[k].link, before[k].link) << k;
       }
