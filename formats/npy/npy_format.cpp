@@ -1,8 +1,9 @@
-// NumPy .npy (format versions 1 to 3): float32 or float64 (with
-// --phase-range also integers; for a mask also booleans and integers),
-// either byte order, C or Fortran order, two or three dimensions (three or
-// four for a stack). Written as little-endian float32, version 1.0: a map in
-// C order, anything of more dimensions in Fortran order.
+// NumPy .npy (format versions 1 to 3): float16, float32 or float64 (with
+// --phase-range also integers; for a mask or a quality map also booleans
+// and integers), either byte order, C or Fortran order, two or three
+// dimensions (three or four for a stack). Written as little-endian
+// float32, version 1.0: a map in C order, anything of more dimensions in
+// Fortran order.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -212,8 +213,8 @@ extern const MapFormat npyFormat = {
     .write = writeNpy,
     .holdsVolumes = true,
     .holdsStacks = true,
-    .help = "NumPy float32 or float64, C or Fortran order, 2 or 3 dimensions\n"
-            "(3 or 4 for a stack; written float32, C order; 3 and 4\n"
+    .help = "NumPy float16, float32 or float64, C or Fortran order, 2 or 3\n"
+            "dimensions (3 or 4 for a stack; written float32, C order; 3 and 4\n"
             "dimensions in Fortran order)",
 };
 
