@@ -150,7 +150,8 @@ void runStack(const T* input, const StackLayout& in, float* output, const StackL
   std::mutex failureMutex;
   std::optional<StackError> failure;
   std::vector<std::pair<std::int64_t, std::atomic<bool>*>> running;
-  running.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, threadsOrCores(options.threads))));
+  const int atOnce = options.itemsAtOnce > 0 ? options.itemsAtOnce : threadsOrCores(options.threads);
+  running.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, atOnce)));  // as many as run at once
   const auto size = static_cast<std::size_t>(elements);
   auto job = [&](std::int64_t i, int threads) {
     std::atomic<bool> stop{false};
