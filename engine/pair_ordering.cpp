@@ -65,17 +65,21 @@ constexpr std::size_t kTogether = 64;
 
 // Ranges the workers take, lowest position first so that the array becomes
 // final from its start; a range longer than `cutoff` is split, its right part
-// handed back to the list when it is long too. A worker leaves once no range
-// is left to take: the others hand back only parts of their own ranges,
-// which they then take themselves.
+// handed back to the list when it is long too. A worker that finds no range
+// waits while another still splits one longer than a worker's share of the
+// array, which will hand parts back, and leaves once none is: had it left at
+// once, the long ranges of the first splits would be ordered by the few
+// workers that took them, the joining pass waiting on them with the rest.
 class PairOrdering::Queue {
  public:
-  void reset(PixelPair* a, Index cutoff, SortedPrefix* prefix) noexcept {
+  void reset(PixelPair* a, Index cutoff, Index longRange, SortedPrefix* prefix) noexcept {
     a_ = a;
     cutoff_ = cutoff;
     prefix_ = prefix;
     stop_ = prefix ? prefix->stop() : nullptr;
     pending_.clear();
+    splitting_ = 0;
+    longRange_ = std::max(longRange, cutoff);
   }
   // Room was reserved for every range that can be pending at once.
   bool full() const noexcept { return pending_.size() == pending_.capacity(); }
@@ -86,14 +90,21 @@ class PairOrdering::Queue {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopNow(stop_)) pending_.clear();  // the others find nothing left
-      if (pending_.empty()) return;
+      if (pending_.empty()) {
+        if (splitting_ == 0) return;
+        handedBack_.wait(lock);
+        continue;
+      }
       auto lowest = std::min_element(pending_.begin(), pending_.end(),
                                      [](Range x, Range y) { return x.first < y.first; });
       Range r = *lowest;
       pending_.erase(lowest);
+      bool held = r.length() > longRange_;
+      splitting_ += held;
       lock.unlock();
-      sortRange(r);
+      sortRange(r, held);
       lock.lock();
+      if (held && --splitting_ == 0) handedBack_.notify_all();
     }
   }
 
@@ -102,7 +113,17 @@ class PairOrdering::Queue {
     if (prefix_ && r.length() > 0) prefix_->finish(r.first, r.last);
   }
 
-  void sortRange(Range r) noexcept {
+  // No longer long: the workers waiting for parts of it may leave.
+  void release(bool& held) noexcept {
+    if (!held) return;
+    held = false;
+    std::lock_guard guard(mutex_);
+    if (--splitting_ == 0) handedBack_.notify_all();
+  }
+
+  // `held`: the range counts as long; it is released here once it is short
+  // (or by the caller when this returns early).
+  void sortRange(Range r, bool& held) noexcept {
     std::uint32_t pivot;
     while (r.length() > cutoff_) {
       if (stopNow(stop_)) return;
@@ -120,12 +141,15 @@ class PairOrdering::Queue {
           handedBack = true;
         }
       }
+      if (handedBack) handedBack_.notify_one();
       if (!handedBack) {
         sortSequential(a_, right.first, right.last, stop_);
         done(right);
       }
       r.last = split - 1;
+      if (r.length() <= longRange_) release(held);
     }
+    release(held);
     sortSequential(a_, r.first, r.last, stop_);
     if (stopNow(stop_)) return;
     done(r);
@@ -137,6 +161,9 @@ class PairOrdering::Queue {
   SortedPrefix* prefix_ = nullptr;
   const StopRequest* stop_ = nullptr;
   std::mutex mutex_;
+  std::condition_variable handedBack_;
+  Index longRange_ = 1;
+  int splitting_ = 0;  // workers holding a range longer than longRange_
 };
 
 PairOrdering::PairOrdering(std::ptrdiff_t count, int workers, std::ptrdiff_t grain,
@@ -159,8 +186,9 @@ void PairOrdering::start(PixelPair* pairs, std::ptrdiff_t count, ThreadPool* poo
   count = std::min(count, count_);
   prefix_.limitTo(count);
   const Index workers = workersOf(pool);
-  const Index cutoff = cutoffFor(count, static_cast<int>(std::min<Index>(workers, workers_)));
-  queue_->reset(pairs, cutoff, &prefix_);
+  const Index team = std::min<Index>(workers, workers_);
+  const Index cutoff = cutoffFor(count, static_cast<int>(team));
+  queue_->reset(pairs, cutoff, count / team, &prefix_);
   if (pool == nullptr || workers == 1 || count < 2 * grain_) {
     queue_->push({0, count - 1});
     return;
