@@ -64,22 +64,25 @@ constexpr std::size_t kTogether = 64;
 }  // namespace
 
 // Ranges the workers take, lowest position first so that the array becomes
-// final from its start; a range longer than `cutoff` is split, its right part
-// handed back to the list when it is long too. A worker that finds no range
-// waits while another still splits one longer than a worker's share of the
-// array, which will hand parts back, and leaves once none is: had it left at
-// once, the long ranges of the first splits would be ordered by the few
-// workers that took them, the joining pass waiting on them with the rest.
+// final from its start; a range longer than `cutoff` is split, and its right
+// part handed back to the list when that is longer than `cutoff` too.
+// A range is long when it is longer than a worker's share of the array. A
+// worker that finds the list empty does not leave while another worker still
+// holds a long range: it waits for the parts that range will hand back, and
+// leaves once no long range is held. Had it left at once, the long ranges of
+// the first splits would be ordered by the few workers that took them, the
+// joining pass waiting on them with everyone else.
 class PairOrdering::Queue {
  public:
-  void reset(PixelPair* a, Index cutoff, Index longRange, SortedPrefix* prefix) noexcept {
+  // Before work() starts, as push() and reserve() are.
+  void reset(PixelPair* a, Index cutoff, Index share, SortedPrefix* prefix) noexcept {
     a_ = a;
     cutoff_ = cutoff;
     prefix_ = prefix;
     stop_ = prefix ? prefix->stop() : nullptr;
     pending_.clear();
-    splitting_ = 0;
-    longRange_ = std::max(longRange, cutoff);
+    longHeld_ = 0;
+    longLength_ = std::max(share, cutoff);
   }
   // Room was reserved for every range that can be pending at once.
   bool full() const noexcept { return pending_.size() == pending_.capacity(); }
@@ -91,20 +94,20 @@ class PairOrdering::Queue {
     for (;;) {
       if (stopNow(stop_)) pending_.clear();  // the others find nothing left
       if (pending_.empty()) {
-        if (splitting_ == 0) return;
-        handedBack_.wait(lock);
+        if (longHeld_ == 0) return;
+        listChanged_.wait(lock);
         continue;
       }
       auto lowest = std::min_element(pending_.begin(), pending_.end(),
                                      [](Range x, Range y) { return x.first < y.first; });
       Range r = *lowest;
       pending_.erase(lowest);
-      bool held = r.length() > longRange_;
-      splitting_ += held;
+      bool held = r.length() > longLength_;
+      longHeld_ += held;
       lock.unlock();
       sortRange(r, held);
       lock.lock();
-      if (held && --splitting_ == 0) handedBack_.notify_all();
+      if (held && --longHeld_ == 0) listChanged_.notify_all();
     }
   }
 
@@ -113,16 +116,16 @@ class PairOrdering::Queue {
     if (prefix_ && r.length() > 0) prefix_->finish(r.first, r.last);
   }
 
-  // No longer long: the workers waiting for parts of it may leave.
+  // A held range no longer long: the workers waiting for its parts may leave.
   void release(bool& held) noexcept {
     if (!held) return;
     held = false;
     std::lock_guard guard(mutex_);
-    if (--splitting_ == 0) handedBack_.notify_all();
+    if (--longHeld_ == 0) listChanged_.notify_all();
   }
 
-  // `held`: the range counts as long; it is released here once it is short
-  // (or by the caller when this returns early).
+  // `held`: r is a long range counted in longHeld_; released here once it
+  // is no longer long, or by work() when this returns early.
   void sortRange(Range r, bool& held) noexcept {
     std::uint32_t pivot;
     while (r.length() > cutoff_) {
@@ -141,15 +144,14 @@ class PairOrdering::Queue {
           handedBack = true;
         }
       }
-      if (handedBack) handedBack_.notify_one();
+      if (handedBack) listChanged_.notify_one();
       if (!handedBack) {
         sortSequential(a_, right.first, right.last, stop_);
         done(right);
       }
       r.last = split - 1;
-      if (r.length() <= longRange_) release(held);
+      if (r.length() <= longLength_) release(held);
     }
-    release(held);
     sortSequential(a_, r.first, r.last, stop_);
     if (stopNow(stop_)) return;
     done(r);
@@ -161,9 +163,9 @@ class PairOrdering::Queue {
   SortedPrefix* prefix_ = nullptr;
   const StopRequest* stop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable handedBack_;
-  Index longRange_ = 1;
-  int splitting_ = 0;  // workers holding a range longer than longRange_
+  std::condition_variable listChanged_;  // a part handed back, or no long range held
+  Index longLength_ = 1;
+  int longHeld_ = 0;  // long ranges that workers hold
 };
 
 PairOrdering::PairOrdering(std::ptrdiff_t count, int workers, std::ptrdiff_t grain,
@@ -188,8 +190,10 @@ void PairOrdering::start(PixelPair* pairs, std::ptrdiff_t count, ThreadPool* poo
   const Index workers = workersOf(pool);
   const Index team = std::min<Index>(workers, workers_);
   const Index cutoff = cutoffFor(count, static_cast<int>(team));
-  queue_->reset(pairs, cutoff, count / team, &prefix_);
-  if (pool == nullptr || workers == 1 || count < 2 * grain_) {
+  // One worker orders a short array: no range of it counts as long.
+  const bool alone = pool == nullptr || workers == 1 || count < 2 * grain_;
+  queue_->reset(pairs, cutoff, alone ? count : count / team, &prefix_);
+  if (alone) {
     queue_->push({0, count - 1});
     return;
   }

@@ -1,6 +1,7 @@
 // The ordering and the joining pass as a call runs them together: the pass
 // follows the ordering on its ordered prefix, worker 0 from the start and
-// every other worker once the ordering has no range left for it.
+// every other worker once the ordering has no range left for it (and no long
+// one whose parts it waits for).
 #pragma once
 
 #include "internal/pair_ordering.h"

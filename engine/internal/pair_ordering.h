@@ -36,8 +36,10 @@ class PairOrdering {
   // workers, and leaves the rest as ranges for work().
   void start(PixelPair* pairs, std::ptrdiff_t count, ThreadPool* pool) noexcept;
 
-  // Orders ranges until none is left to take. The array is in its final
-  // arrangement once every worker that calls it after start has returned.
+  // Orders ranges until none is left to take and no other worker holds a
+  // range longer than a worker's share, whose parts it would wait for. The
+  // array is in its final arrangement once every worker that calls it after
+  // start has returned.
   void work() noexcept;
 
   // Which leading positions are final: work() publishes them as it goes.

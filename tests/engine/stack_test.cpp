@@ -487,12 +487,20 @@ TEST(Stack, AFailingItemStopsTheStackCancelsTheRunningOnesAboveItAndIsNamed) {
         started.insert(i);
       }
       if (i == 4) {
-        // Once the items beside it have started.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Once an item above it runs beside it (however slow the machine is
+        // to start it).
+        for (int waited = 0; atOnce > 1 && waited < 10000; ++waited) {
+          {
+            std::lock_guard lock(m);
+            if (*started.rbegin() > 4) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         throw UnwrapError(UnwrapErrc::miscompiled);
       }
-      // The others take a while, unless they are stopped.
-      for (int waited = 0; waited < 50; ++waited) {
+      // The others take a while, unless they are stopped; those above it
+      // long enough to be stopped on any machine.
+      for (int waited = 0; waited < (i > 4 ? 10000 : 50); ++waited) {
         if (stop.load()) {
           ++(i > 4 ? stoppedAbove : stoppedBelow);
           throw UnwrapError(UnwrapErrc::cancelled);
