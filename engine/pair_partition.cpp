@@ -10,7 +10,14 @@
 // per element, or, once the keys below the pivot are counted, by many workers
 // at once, with the same exchanges.
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/pair_partition.h"
 #include "internal/thread_pool.h"
@@ -27,6 +34,7 @@ constexpr Index kScanLength = 16;
 constexpr Index kMarkLength = 256;
 // Elements a block scan looks at before it exchanges.
 constexpr int kMarkBlock = 128;
+static_assert(kMarkBlock % 4 == 0);
 // Elements per count when all workers partition one range.
 constexpr Index kCountBlock = 4096;
 
@@ -51,9 +59,69 @@ Index continueScans(PixelPair* a, Index i, Index j, std::uint64_t p) noexcept {
   }
 }
 
+
+#if defined(__SSE2__)
+// Four words at once. A word is below the threshold exactly when its upper
+// half is below the threshold's (whose lower half is 0), so four upper halves
+// are compared in one register; SSE2 compares signed, hence the bias.
+struct FourWords {
+  __m128i bias = _mm_set1_epi32(INT32_MIN);
+  __m128i threshold;
+  explicit FourWords(std::uint64_t p) noexcept
+      : threshold(_mm_set1_epi32(static_cast<std::int32_t>((p >> 32) ^ 0x80000000u))) {}
+
+  // Bit k set when word k of w[0 ... 3] is below the threshold.
+  int belowAscending(const PixelPair* w) const noexcept {
+    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+    const __m128 hi = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2)));
+    return below(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // Bit k set when word -k of w[-3 ... 0] is below the threshold.
+  int belowDescending(const PixelPair* w) const noexcept {
+    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w - 3)));
+    const __m128 hi = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w - 1)));
+    return below(_mm_shuffle_ps(hi, lo, _MM_SHUFFLE(1, 3, 1, 3)));
+  }
+
+ private:
+  int below(__m128 upper) const noexcept {
+    const __m128i biased = _mm_xor_si128(_mm_castps_si128(upper), bias);
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(biased, threshold)));
+  }
+};
+
+// For a 4-bit mask, the positions of its set bits packed from the lowest
+// byte up, and how many there are.
+constexpr std::array<std::uint32_t, 16> kSetBitPositions = [] {
+  std::array<std::uint32_t, 16> table{};
+  for (unsigned m = 0; m < 16; ++m) {
+    int n = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (m & (1u << k)) table[m] |= k << (8 * n++);
+    }
+  }
+  return table;
+}();
+constexpr std::array<std::uint8_t, 16> kSetBits = {0, 1, 1, 2, 1, 2, 2, 3,
+                                                   1, 2, 2, 3, 2, 3, 3, 4};
+
+// Appends offset + k for every set bit k of the 4-bit mask to marks[count ...],
+// lowest first; writes four bytes whatever the count.
+inline int appendMarks(std::uint8_t* marks, int count, int offset, int mask) noexcept {
+  const std::uint32_t packed = kSetBitPositions[mask] + static_cast<std::uint32_t>(offset) * 0x01010101u;
+  std::memcpy(marks + count, &packed, sizeof packed);
+  return count + kSetBits[mask];
+}
+#endif
+
 Index countBelow(const PixelPair* a, Index first, Index last, std::uint64_t p) noexcept {
   Index below = 0;
-  for (Index i = first; i <= last; ++i) below += a[i].bits < p;
+  Index i = first;
+#if defined(__SSE2__)
+  const FourWords four(p);
+  for (; i + 3 <= last; i += 4) below += kSetBits[four.belowAscending(a + i)];
+#endif
+  for (; i <= last; ++i) below += a[i].bits < p;
   return below;
 }
 
@@ -71,11 +139,21 @@ struct BlockCursor {
   int waiting() const noexcept { return count - taken; }
   Index at(int q) const noexcept { return kLeftSide ? base + marks[q] : base - marks[q]; }
 
-  void mark(const PixelPair* a, Index from, std::uint64_t p) noexcept {
+  // Marks the block of `length` elements (at most kMarkBlock) from `from`.
+  void mark(const PixelPair* a, Index from, std::uint64_t p, int length = kMarkBlock) noexcept {
     base = from;
     taken = 0;
     count = 0;
-    for (int t = 0; t < kMarkBlock; ++t) {
+    int t = 0;
+#if defined(__SSE2__)
+    const FourWords four(p);
+    for (; t + 4 <= length; t += 4) {
+      const int mask = kLeftSide ? ~four.belowAscending(a + from + t) & 15
+                                 : four.belowDescending(a + from - t);
+      count = appendMarks(marks, count, t, mask);
+    }
+#endif
+    for (; t < length; ++t) {
       marks[count] = static_cast<std::uint8_t>(t);
       count += kLeftSide ? a[from + t].bits >= p : a[from - t].bits < p;
     }
@@ -160,11 +238,21 @@ std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
   const Index split = first + countBelow(pairs, first, last, p);
   std::uint8_t left[kMarkLength], right[kMarkLength];
   int lefts = 0, rights = 0;
-  for (Index i = first; i < split; ++i) {
+  Index i = first, j = last;
+#if defined(__SSE2__)
+  const FourWords four(p);
+  for (; i + 3 < split; i += 4) {
+    lefts = appendMarks(left, lefts, static_cast<int>(i - first), ~four.belowAscending(pairs + i) & 15);
+  }
+  for (; j - 3 >= split; j -= 4) {
+    rights = appendMarks(right, rights, static_cast<int>(last - j), four.belowDescending(pairs + j));
+  }
+#endif
+  for (; i < split; ++i) {
     left[lefts] = static_cast<std::uint8_t>(i - first);
     lefts += pairs[i].bits >= p;
   }
-  for (Index j = last; j >= split; --j) {
+  for (; j >= split; --j) {
     right[rights] = static_cast<std::uint8_t>(last - j);
     rights += pairs[j].bits < p;
   }
@@ -180,6 +268,41 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
   if (length <= kMarkLength) return partitionByMarks(pairs, first, last, pivot);
   return partitionByBlocks(pairs, first, last, pivot);
 }
+
+namespace {
+
+// Exchanges every element at or above the threshold in [begin, end) with
+// the elements below it met from `j` downwards, the k-th with the k-th, in
+// blocks as partitionByBlocks does; the right side reads nothing below `low`,
+// where there are no more than the left side needs.
+void exchangeOffenders(PixelPair* a, Index begin, Index end, Index j, Index low,
+                       std::uint64_t p) noexcept {
+  BlockCursor<true> left;
+  BlockCursor<false> right;
+  Index i = begin;
+  for (;;) {
+    if (left.waiting() == 0) {
+      if (i >= end) return;
+      const int length = static_cast<int>(std::min<Index>(kMarkBlock, end - i));
+      left.mark(a, i, p, length);
+      i += length;
+      continue;
+    }
+    if (right.waiting() == 0) {
+      if (j < low) return;  // not reached: the offenders on both sides are as many
+      const int length = static_cast<int>(std::min<Index>(kMarkBlock, j - low + 1));
+      right.mark(a, j, p, length);
+      j -= length;
+      continue;
+    }
+    const int m = std::min(left.waiting(), right.waiting());
+    for (int q = 0; q < m; ++q) std::swap(a[left.at(left.taken + q)], a[right.at(right.taken + q)]);
+    left.taken += m;
+    right.taken += m;
+  }
+}
+
+}  // namespace
 
 // The k-th element at or above the pivot in [first, split) trades places with
 // the k-th element below it in [split, last], counted from the right. Counts
@@ -254,17 +377,25 @@ std::ptrdiff_t partitionParallel(PixelPair* a, std::ptrdiff_t first, std::ptrdif
       rank += mine;
     }
   }
+  // A worker's right offenders lie between its rightStart and the next
+  // working share's: it reads nothing another worker writes.
+  for (int t = workers - 1, low = 0; t >= 0; --t) {
+    (void)low;
+  }
+  {
+    Index low = split;
+    for (int t = workers - 1; t >= 0; --t) {
+      Share& sh = shares[t];
+      if (!sh.any) continue;
+      sh.rightLow = low;
+      low = sh.rightStart + 1;
+    }
+  }
   pool.run([&](int t) {
     const Share& sh = shares[t];
     if (!sh.any) return;
-    Index j = sh.rightStart;
-    const Index end = std::min(blockEnd(sh.blockTo - 1), split);
-    for (Index i = blockStart(sh.blockFrom); i < end; ++i) {
-      if (a[i].bits < p) continue;
-      while (a[j].bits >= p) --j;
-      std::swap(a[i], a[j]);
-      --j;
-    }
+    exchangeOffenders(a, blockStart(sh.blockFrom), std::min(blockEnd(sh.blockTo - 1), split),
+                      sh.rightStart, sh.rightLow, p);
   });
   return split;
 }

@@ -44,7 +44,7 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
 // Room for partitionParallel, obtained before the partitions that use it.
 struct PartitionScratch {
   struct Share {
-    std::ptrdiff_t blockFrom = 0, blockTo = 0, rightStart = 0;
+    std::ptrdiff_t blockFrom = 0, blockTo = 0, rightStart = 0, rightLow = 0;
     bool any = false;
   };
   std::vector<std::ptrdiff_t> below;  // per block of the range
