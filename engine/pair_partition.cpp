@@ -30,7 +30,7 @@ using Index = std::ptrdiff_t;
 
 // Below this length the rules' own scans are the fastest form; up to
 // kMarkLength elements the marks of partitionByMarks fit in a byte.
-constexpr Index kScanLength = 16;
+constexpr Index kScanLength = 8;
 constexpr Index kMarkLength = 256;
 // Elements a block scan looks at before it exchanges.
 constexpr int kMarkBlock = 128;
