@@ -59,7 +59,6 @@ Index continueScans(PixelPair* a, Index i, Index j, std::uint64_t p) noexcept {
   }
 }
 
-
 #if defined(__SSE2__)
 // Four words at once. A word is below the threshold exactly when its upper
 // half is below the threshold's (whose lower half is 0), so four upper halves
@@ -108,7 +107,8 @@ constexpr std::array<std::uint8_t, 16> kSetBits = {0, 1, 1, 2, 1, 2, 2, 3,
 // Appends offset + k for every set bit k of the 4-bit mask to marks[count ...],
 // lowest first; writes four bytes whatever the count.
 inline int appendMarks(std::uint8_t* marks, int count, int offset, int mask) noexcept {
-  const std::uint32_t packed = kSetBitPositions[mask] + static_cast<std::uint32_t>(offset) * 0x01010101u;
+  const std::uint32_t packed =
+      kSetBitPositions[mask] + static_cast<std::uint32_t>(offset) * 0x01010101u;
   std::memcpy(marks + count, &packed, sizeof packed);
   return count + kSetBits[mask];
 }
@@ -242,7 +242,8 @@ std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
 #if defined(__SSE2__)
   const FourWords four(p);
   for (; i + 3 < split; i += 4) {
-    lefts = appendMarks(left, lefts, static_cast<int>(i - first), ~four.belowAscending(pairs + i) & 15);
+    lefts = appendMarks(left, lefts, static_cast<int>(i - first),
+                        ~four.belowAscending(pairs + i) & 15);
   }
   for (; j - 3 >= split; j -= 4) {
     rights = appendMarks(right, rights, static_cast<int>(last - j), four.belowDescending(pairs + j));
@@ -379,9 +380,6 @@ std::ptrdiff_t partitionParallel(PixelPair* a, std::ptrdiff_t first, std::ptrdif
   }
   // A worker's right offenders lie between its rightStart and the next
   // working share's: it reads nothing another worker writes.
-  for (int t = workers - 1, low = 0; t >= 0; --t) {
-    (void)low;
-  }
   {
     Index low = split;
     for (int t = workers - 1; t >= 0; --t) {

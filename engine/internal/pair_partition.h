@@ -44,6 +44,8 @@ std::ptrdiff_t partitionPairs(PixelPair* pairs, std::ptrdiff_t first,
 // Room for partitionParallel, obtained before the partitions that use it.
 struct PartitionScratch {
   struct Share {
+    // Left blocks [blockFrom, blockTo); right elements rightStart down to
+    // rightLow, where this worker's partners lie.
     std::ptrdiff_t blockFrom = 0, blockTo = 0, rightStart = 0, rightLow = 0;
     bool any = false;
   };

@@ -188,6 +188,48 @@ TEST(PartitionPairs, EveryMethodMakesTheSameExchangesAsTheScans) {
   }
 }
 
+// The partitions compare whole words, some of them four at a time by the
+// words' upper halves: keys from zero to infinity, border keys, and positions
+// whose highest bit reaches the upper half must all split as the scans do.
+TEST(PartitionPairs, KeysAcrossTheWholeRangeAndHighPositionsSplitAsTheScans) {
+  ThreadPool three(3);
+  PartitionScratch counts;
+  using Index = std::ptrdiff_t;
+  const std::uint32_t keys[] = {0u, 1u, 0x00400000u, std::bit_cast<std::uint32_t>(1.0f),
+                                std::bit_cast<std::uint32_t>(1.9999999f),
+                                std::bit_cast<std::uint32_t>(2.0f),
+                                std::bit_cast<std::uint32_t>(9999999.0f),
+                                std::bit_cast<std::uint32_t>(3e38f), 0x7F800000u};
+  std::mt19937 rng(23);
+  for (int trial = 0; trial < 400; ++trial) {
+    const Index count = 2 + static_cast<Index>(rng() % (trial < 300 ? 600 : 20000));
+    std::vector<PixelPair> words;
+    for (Index i = 0; i < count; ++i) {
+      const std::int32_t high = (rng() & 1) ? std::int32_t{1} << 30 : 0;
+      words.push_back(PixelPair::make(keys[rng() % std::size(keys)],
+                                      high | static_cast<std::int32_t>(i), 0));
+    }
+    std::uint32_t pivot;
+    if (choosePivot(words.data(), 0, count - 1, pivot)) continue;
+    std::vector<PixelPair> expected = words;
+    const Index split = partitionByScans(expected.data(), 0, count - 1, pivot);
+    const std::function<Index(PixelPair*)> methods[] = {
+        [&](PixelPair* a) { return partitionByBlocks(a, 0, count - 1, pivot); },
+        [&](PixelPair* a) { return partitionByMarks(a, 0, count - 1, pivot); },
+        [&](PixelPair* a) { return partitionPairs(a, 0, count - 1, pivot); },
+        [&](PixelPair* a) { return partitionParallel(a, 0, count - 1, pivot, three, counts); },
+    };
+    for (std::size_t m = 0; m < std::size(methods); ++m) {
+      std::vector<PixelPair> actual = words;
+      ASSERT_EQ(methods[m](actual.data()), split) << "method " << m << ", trial " << trial;
+      for (Index i = 0; i < count; ++i) {
+        ASSERT_EQ(actual[i].bits, expected[i].bits)
+            << "method " << m << ", trial " << trial << ", element " << i;
+      }
+    }
+  }
+}
+
 TEST(SortPairs, ArrangesAsTheRulesForAnyThreadCount) {
   std::mt19937 rng(5);
   ThreadPool two(2), many(9);
