@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/grid_lines.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
@@ -61,9 +65,10 @@ bool partialRoughness(const float* v, std::int64_t k, const LineEnds& ends, int 
 // NaN), with the same single operations and so the same bits. d lies beyond
 // +-kPi when its magnitude's bits lie above kPi's and at most at infinity's
 // (not NaN); its sign says which way it folds.
+constexpr std::int32_t kPiBits = std::bit_cast<std::int32_t>(kPi);
+constexpr std::int32_t kInfinityBits = 0x7F800000;
+
 inline float foldSelect(float a, float b) noexcept {
-  constexpr std::int32_t kPiBits = 0x40490FDB;
-  constexpr std::int32_t kInfinityBits = 0x7F800000;
   const float d = a - b;
   const auto down = std::bit_cast<std::int32_t>(d - kTwoPi);
   const auto up = std::bit_cast<std::int32_t>(d + kTwoPi);
@@ -97,6 +102,48 @@ inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
   return sum;
 }
 
+#if defined(__SSE2__) && !defined(KELTRIX_FUSIBLE_PRODUCTS)
+#define KELTRIX_ROUGHNESS_FOUR 1
+// lineSum for pixels k ... k + 3 at once: the same single operations in the
+// same order in each lane. (unfusedProduct's guard, an asm statement, keeps
+// GCC from vectorising lineSum itself; here it guards the four products.)
+inline __m128 foldSelectFour(__m128 a, __m128 b) noexcept {
+  const __m128 d = _mm_sub_ps(a, b);
+  const __m128i down = _mm_castps_si128(_mm_sub_ps(d, _mm_set1_ps(kTwoPi)));
+  const __m128i up = _mm_castps_si128(_mm_add_ps(d, _mm_set1_ps(kTwoPi)));
+  const __m128i bits = _mm_castps_si128(d);
+  const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i beyond =
+      _mm_andnot_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(kInfinityBits)),
+                       _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(kPiBits)));
+  const __m128i negative = _mm_srai_epi32(bits, 31);
+  const __m128i folded =
+      _mm_or_si128(_mm_and_si128(up, negative), _mm_andnot_si128(negative, down));
+  return _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(folded, beyond), _mm_andnot_si128(beyond, bits)));
+}
+
+inline __m128 unfusedSquareFour(__m128 x) noexcept {
+  __m128 product = _mm_mul_ps(x, x);
+  __asm__("" : "+x"(product));
+  return product;
+}
+
+template <int kLines>
+inline void lineSumsFour(const float* v, std::int64_t k, const std::int64_t* back,
+                         const std::int64_t* ahead, float* sums) noexcept {
+  const __m128 centre = _mm_loadu_ps(v + k);
+  const auto second = [&](int l) {
+    return _mm_sub_ps(foldSelectFour(_mm_loadu_ps(v + k - back[l]), centre),
+                      foldSelectFour(centre, _mm_loadu_ps(v + k + ahead[l])));
+  };
+  __m128 sum = _mm_add_ps(unfusedSquareFour(second(0)), unfusedSquareFour(second(1)));
+#pragma GCC unroll 16
+  for (int l = 2; l < kLines; ++l) sum = _mm_add_ps(sum, unfusedSquareFour(second(l)));
+  _mm_storeu_ps(sums, sum);
+}
+#endif
+
 // Pixels [k0, k1) of one column, all with the same line ends: the sums of a
 // stretch first, in a loop without branches, then each stored (held to
 // kLinedRoughnessCap with kCapLined), or, when not finite, settled by
@@ -115,7 +162,11 @@ void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int6
   float sums[kStretch];
   for (std::int64_t from = k0; from < k1; from += kStretch) {
     const std::int64_t n = std::min(kStretch, k1 - from);
-    for (std::int64_t i = 0; i < n; ++i) sums[i] = lineSum<kLines>(v, from + i, back, ahead);
+    std::int64_t i = 0;
+#if defined(KELTRIX_ROUGHNESS_FOUR)
+    for (; i + 4 <= n; i += 4) lineSumsFour<kLines>(v, from + i, back, ahead, sums + i);
+#endif
+    for (; i < n; ++i) sums[i] = lineSum<kLines>(v, from + i, back, ahead);
     for (std::int64_t i = 0; i < n; ++i) {
       // The lines cover the whole neighbourhood, so an invalid value in it
       // leaves the sum not finite.
