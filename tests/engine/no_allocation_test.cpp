@@ -112,11 +112,16 @@ TEST(NoAllocation, NothingIsObtainedOnceTheDrawsAreTaken) {
 }
 
 // The refusal itself works: an allocation after a draw fails.
+// The block goes to a volatile place, or a compiler may leave the allocation
+// out altogether (clang does).
+int* volatile kept = nullptr;
+
 TEST(NoAllocation, AllocationsAfterADrawFail) {
   RefusingAfterFirstDraw draws(1);
   draws.next();
-  EXPECT_THROW((void)new int(1), std::bad_alloc);
+  EXPECT_THROW(kept = new int(1), std::bad_alloc);
   refuse.store(false);
+  delete kept;
 }
 
 }  // namespace
