@@ -11,20 +11,6 @@
 
 namespace keltrix {
 
-std::int32_t cycleStepOf(float difference) noexcept {
-  if (difference > kPi) return -1;
-  if (difference < -kPi) return 1;
-  return 0;
-}
-
-std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept {
-  const float key = firstRoughness + secondRoughness;
-  // Roughness is a sum of squares or a border value, so a key is +0, positive,
-  // +infinity or NaN: the bits of the first three ascend with the value.
-  if (key != key) return 0x7F800000u;  // NaN orders as +infinity
-  return std::bit_cast<std::uint32_t>(key);
-}
-
 DivisionBy::DivisionBy(std::uint64_t d) noexcept {
   const int l = static_cast<int>(std::bit_width(d - 1));
   shift_ = 31 + l;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +72,20 @@ void computeRoughness(const float* input, float* roughness, const GridShape& sha
                       ThreadPool* pool = nullptr, const StopRequest* stop = nullptr,
                       bool capLined = false);
 
-// -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included).
-std::int32_t cycleStepOf(float difference) noexcept;
+// -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included). Inline, as the
+// pair builders' loops call it and pairKey once per pair.
+inline std::int32_t cycleStepOf(float difference) noexcept {
+  return static_cast<std::int32_t>(difference < -kPi) - static_cast<std::int32_t>(difference > kPi);
+}
 
-// The key bits of a pair from its two roughness values.
-std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept;
+// The key bits of a pair from its two roughness values. Roughness is a sum of
+// squares or a border value, so a key is +0, positive, +infinity or NaN: the
+// bits of the first three ascend with the value, and NaN orders as +infinity.
+inline std::uint32_t pairKey(float firstRoughness, float secondRoughness) noexcept {
+  const float key = firstRoughness + secondRoughness;
+  const auto bits = std::bit_cast<std::uint32_t>(key);
+  return key == key ? bits : 0x7F800000u;
+}
 
 // Each writes its kind of pairs at their storage positions (grid_shape.h),
 // keyed by pairKey, or with `keys` guided by a quality map by qualityKey
