@@ -11,6 +11,7 @@
 // at once, with the same exchanges.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -290,7 +291,9 @@ void exchangeOffenders(PixelPair* a, Index begin, Index end, Index j, Index low,
       continue;
     }
     if (right.waiting() == 0) {
-      if (j < low) return;  // not reached: the offenders on both sides are as many
+      // Not reached: the offenders on both sides are as many.
+      assert(j >= low);
+      if (j < low) return;
       const int length = static_cast<int>(std::min<Index>(kMarkBlock, j - low + 1));
       right.mark(a, j, p, length);
       j -= length;

@@ -102,7 +102,8 @@ inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
   return sum;
 }
 
-#if defined(__SSE2__) && !defined(KELTRIX_FUSIBLE_PRODUCTS)
+// Only where the scalar code computes in SSE registers too (not in x87 ones).
+#if defined(__SSE2__) && defined(__SSE_MATH__) && !defined(KELTRIX_FUSIBLE_PRODUCTS)
 #define KELTRIX_ROUGHNESS_FOUR 1
 // lineSum for pixels k ... k + 3 at once: the same single operations in the
 // same order in each lane. (unfusedProduct's guard, an asm statement, keeps
