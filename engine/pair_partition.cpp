@@ -126,6 +126,30 @@ Index countBelow(const PixelPair* a, Index first, Index last, std::uint64_t p) n
   return below;
 }
 
+// The offsets t < length of the elements of one side that must change sides,
+// ascending, written to marks: on the left side those at or above the
+// threshold from `from` upwards (a[from + t]), on the right those below it
+// from `from` downwards (a[from - t]). Returns how many there are.
+template <bool kLeftSide>
+int markSide(const PixelPair* a, Index from, int length, std::uint64_t p,
+             std::uint8_t* marks) noexcept {
+  int count = 0;
+  int t = 0;
+#if defined(__SSE2__)
+  const FourWords four(p);
+  for (; t + 4 <= length; t += 4) {
+    const int mask = kLeftSide ? ~four.belowAscending(a + from + t) & 15
+                               : four.belowDescending(a + from - t);
+    count = appendMarks(marks, count, t, mask);
+  }
+#endif
+  for (; t < length; ++t) {
+    marks[count] = static_cast<std::uint8_t>(t);
+    count += kLeftSide ? a[from + t].bits >= p : a[from - t].bits < p;
+  }
+  return count;
+}
+
 // One side's scan a block at a time: which elements of its current block
 // must change sides (from `base` upwards those at or above the pivot's
 // threshold on the left side, from `base` downwards those below it on the
@@ -144,20 +168,7 @@ struct BlockCursor {
   void mark(const PixelPair* a, Index from, std::uint64_t p, int length = kMarkBlock) noexcept {
     base = from;
     taken = 0;
-    count = 0;
-    int t = 0;
-#if defined(__SSE2__)
-    const FourWords four(p);
-    for (; t + 4 <= length; t += 4) {
-      const int mask = kLeftSide ? ~four.belowAscending(a + from + t) & 15
-                                 : four.belowDescending(a + from - t);
-      count = appendMarks(marks, count, t, mask);
-    }
-#endif
-    for (; t < length; ++t) {
-      marks[count] = static_cast<std::uint8_t>(t);
-      count += kLeftSide ? a[from + t].bits >= p : a[from - t].bits < p;
-    }
+    count = markSide<kLeftSide>(a, from, length, p, marks);
   }
 };
 
@@ -238,26 +249,8 @@ std::ptrdiff_t partitionByMarks(PixelPair* pairs, std::ptrdiff_t first,
   const std::uint64_t p = thresholdOf(pivot);
   const Index split = first + countBelow(pairs, first, last, p);
   std::uint8_t left[kMarkLength], right[kMarkLength];
-  int lefts = 0, rights = 0;
-  Index i = first, j = last;
-#if defined(__SSE2__)
-  const FourWords four(p);
-  for (; i + 3 < split; i += 4) {
-    lefts = appendMarks(left, lefts, static_cast<int>(i - first),
-                        ~four.belowAscending(pairs + i) & 15);
-  }
-  for (; j - 3 >= split; j -= 4) {
-    rights = appendMarks(right, rights, static_cast<int>(last - j), four.belowDescending(pairs + j));
-  }
-#endif
-  for (; i < split; ++i) {
-    left[lefts] = static_cast<std::uint8_t>(i - first);
-    lefts += pairs[i].bits >= p;
-  }
-  for (; j >= split; --j) {
-    right[rights] = static_cast<std::uint8_t>(last - j);
-    rights += pairs[j].bits < p;
-  }
+  const int lefts = markSide<true>(pairs, first, static_cast<int>(split - first), p, left);
+  markSide<false>(pairs, last, static_cast<int>(last - split + 1), p, right);
   for (int q = 0; q < lefts; ++q) std::swap(pairs[first + left[q]], pairs[last - right[q]]);
   return split;
 }

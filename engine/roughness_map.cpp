@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "internal/grid_lines.h"
 #include "internal/stages.h"
 #include "internal/stop_request.h"
@@ -103,11 +99,11 @@ inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
 }
 
 // Only where the scalar code computes in SSE registers too (not in x87 ones).
-#if defined(__SSE2__) && defined(__SSE_MATH__) && !defined(KELTRIX_FUSIBLE_PRODUCTS)
+#if defined(__SSE2__) && defined(__SSE_MATH__)
 #define KELTRIX_ROUGHNESS_FOUR 1
 // lineSum for pixels k ... k + 3 at once: the same single operations in the
-// same order in each lane. (unfusedProduct's guard, an asm statement, keeps
-// GCC from vectorising lineSum itself; here it guards the four products.)
+// same order in each lane (unfusedProduct's guard, an asm statement, keeps
+// GCC from vectorising lineSum itself).
 inline __m128 foldSelectFour(__m128 a, __m128 b) noexcept {
   const __m128 d = _mm_sub_ps(a, b);
   const __m128i down = _mm_castps_si128(_mm_sub_ps(d, _mm_set1_ps(kTwoPi)));
@@ -124,12 +120,6 @@ inline __m128 foldSelectFour(__m128 a, __m128 b) noexcept {
       _mm_or_si128(_mm_and_si128(folded, beyond), _mm_andnot_si128(beyond, bits)));
 }
 
-inline __m128 unfusedSquareFour(__m128 x) noexcept {
-  __m128 product = _mm_mul_ps(x, x);
-  __asm__("" : "+x"(product));
-  return product;
-}
-
 template <int kLines>
 inline void lineSumsFour(const float* v, std::int64_t k, const std::int64_t* back,
                          const std::int64_t* ahead, float* sums) noexcept {
@@ -138,9 +128,13 @@ inline void lineSumsFour(const float* v, std::int64_t k, const std::int64_t* bac
     return _mm_sub_ps(foldSelectFour(_mm_loadu_ps(v + k - back[l]), centre),
                       foldSelectFour(centre, _mm_loadu_ps(v + k + ahead[l])));
   };
-  __m128 sum = _mm_add_ps(unfusedSquareFour(second(0)), unfusedSquareFour(second(1)));
+  const __m128 first = second(0), next = second(1);
+  __m128 sum = _mm_add_ps(unfusedProductFour(first, first), unfusedProductFour(next, next));
 #pragma GCC unroll 16
-  for (int l = 2; l < kLines; ++l) sum = _mm_add_ps(sum, unfusedSquareFour(second(l)));
+  for (int l = 2; l < kLines; ++l) {
+    const __m128 difference = second(l);
+    sum = _mm_add_ps(sum, unfusedProductFour(difference, difference));
+  }
   _mm_storeu_ps(sums, sum);
 }
 #endif

@@ -75,7 +75,8 @@ void computeRoughness(const float* input, float* roughness, const GridShape& sha
 // -1 when d > kPi, +1 when d < -kPi, else 0 (NaN included). Inline, as the
 // pair builders' loops call it and pairKey once per pair.
 inline std::int32_t cycleStepOf(float difference) noexcept {
-  return static_cast<std::int32_t>(difference < -kPi) - static_cast<std::int32_t>(difference > kPi);
+  return static_cast<std::int32_t>(difference < -kPi) -
+         static_cast<std::int32_t>(difference > kPi);
 }
 
 // The key bits of a pair from its two roughness values. Roughness is a sum of

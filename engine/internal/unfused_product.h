@@ -13,6 +13,10 @@
 // contraction_check.cpp catches any build in which this fails.
 #pragma once
 
+#if defined(__SSE2__) && defined(__SSE_MATH__)
+#include <emmintrin.h>
+#endif
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #pragma fp_contract(off)
 #elif !defined(__GNUC__)
@@ -46,5 +50,17 @@ inline float unfusedProduct(float a, float b) noexcept {
   return a * b;
 #endif
 }
+
+#if defined(__SSE2__) && defined(__SSE_MATH__)
+// Four products at once, guarded the same way; code vectorised by hand loses
+// nothing to the asm statement, so clang takes it too.
+inline __m128 unfusedProductFour(__m128 a, __m128 b) noexcept {
+  __m128 product = _mm_mul_ps(a, b);
+#if !defined(KELTRIX_FUSIBLE_PRODUCTS)
+  __asm__("" : "+x"(product));
+#endif
+  return product;
+}
+#endif
 
 }  // namespace keltrix
