@@ -17,11 +17,9 @@ ThreadPool::ThreadPool(int threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true, std::memory_order_seq_cst);
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  published_.wakeAll();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -30,31 +28,26 @@ void ThreadPool::run(WorkerJob job) {
     job(0);
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = &job;
-    running_ = static_cast<int>(workers_.size());
-    ++generation_;
-  }
-  wake_.notify_all();
+  // Every worker has left the last run (running_ came to 0), so none reads
+  // job_ while it changes.
+  job_ = &job;
+  running_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  published_.wakeAll();
   job(0);
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return running_ == 0; });
+  spinThenSleep(finished_, [this] { return running_.load(std::memory_order_acquire) == 0; });
   job_ = nullptr;
 }
 
 void ThreadPool::work(int worker) {
   std::uint64_t seen = 0;
-  std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
-    seen = generation_;
-    const WorkerJob* job = job_;
-    lock.unlock();
-    (*job)(worker);
-    lock.lock();
-    if (--running_ == 0) done_.notify_one();
+    spinThenSleep(published_,
+                  [&] { return generation_.load(std::memory_order_acquire) != seen; });
+    seen = generation_.load(std::memory_order_acquire);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    (*job_)(worker);
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) finished_.wakeAll();
   }
 }
 

@@ -1,59 +1,14 @@
 // Where the members of the joining rounds wait for one another: a barrier of
-// one count, and the room where a waiting thread sleeps.
+// one count.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+
+#include "internal/waiting.h"
 
 namespace keltrix {
-
-// One pause of a spinning thread.
-inline void cpuPause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Where waiting threads sleep: a mutex and a condition variable, not
-// std::atomic::wait, whose fallback on systems without futexes has lost
-// wake-ups in the standard libraries at hand. A sleeper counts itself in and
-// then tests its condition; a waker makes its change and then looks at the
-// count: a full fence between the two steps on each side, so that one of the
-// two sees the other. (Sequentially consistent stores and loads alone say the
-// same in the language, but qemu-user runs an aarch64 release store and a
-// later acquire load on x86-64 out of order, and the wake-up was lost.)
-class Bedroom {
- public:
-  // Whether it slept: one that finds `done` at once must wake the others.
-  template <typename Done>
-  bool sleepUntil(Done&& done) {
-    std::unique_lock lock(mutex_);
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    bool slept = false;
-    while (!done()) {
-      slept = true;
-      wake_.wait(lock);
-    }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    return slept;
-  }
-  void wakeAll() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
-    { std::lock_guard lock(mutex_); }
-    wake_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::atomic<int> sleepers_{0};
-};
 
 // A barrier of one count: each member adds itself, and the last one to come
 // resets the count and publishes the epoch, the one word the others watch.
@@ -99,7 +54,7 @@ class CountBarrier {
       return BarrierWait::last;
     }
     if (!longWait) {
-      for (int spin = 0; spin < kSpins; ++spin) {
+      for (int spin = 0; spin < kSpinPauses; ++spin) {
         if (released(epoch)) return BarrierWait::spun;
         cpuPause();
       }
@@ -116,8 +71,6 @@ class CountBarrier {
   }
 
  private:
-  // About 50 microseconds of pauses on an idle machine.
-  static constexpr int kSpins = 2000;
   bool released(std::uint64_t epoch) const noexcept {
     return released_.load(std::memory_order_seq_cst) >= epoch;
   }

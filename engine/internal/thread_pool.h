@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <type_traits>
-#include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "internal/waiting.h"
 
 namespace keltrix {
 
@@ -69,13 +69,16 @@ class ThreadPool {
   void work(int worker);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  // A run is published by a new generation, after its job; the workers
+  // spin on the word for a while and then sleep, so that runs in quick
+  // succession (a partition's count and exchange, split after split) do not
+  // wait for every worker to be woken and to take a lock in turn.
   const WorkerJob* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  int running_ = 0;
-  bool stopping_ = false;
+  alignas(64) std::atomic<std::uint64_t> generation_{0};
+  alignas(64) std::atomic<int> running_{0};  // workers still on the run
+  std::atomic<bool> stopping_{false};
+  Bedroom published_;  // where workers wait for a run
+  Bedroom finished_;   // where the caller waits for its workers
 };
 
 // Runs body(begin, end) over chunks of [0, count) on the pool, or on the
