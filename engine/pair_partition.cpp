@@ -37,7 +37,7 @@ constexpr Index kMarkLength = 256;
 constexpr int kMarkBlock = 128;
 static_assert(kMarkBlock % 4 == 0);
 // Elements per count when all workers partition one range.
-constexpr Index kCountBlock = 4096;
+constexpr Index kCountBlock = 512;
 
 // A key is below the pivot exactly when the whole word is below the pivot
 // shifted into the key's place.
