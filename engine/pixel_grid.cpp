@@ -85,6 +85,10 @@ bool initPixels(const float* input, Pixel* pixels, float* roughness, const GridS
       if (stopNow(stop)) return;
       const std::int64_t to = std::min(end, from + kStep);
       for (std::int64_t k = from; k < to; ++k) pixels[k] = Pixel{-1, 0};
+      // The roughness block's first touch, here on every worker: the draws
+      // below write a border value into every one of its pages on one thread,
+      // and the system would clear each page as that thread first came to it.
+      std::fill(roughness + from, roughness + to, 0.0f);
     }
     // Counted rather than searched for: a loop without an exit vectorises.
     std::uint32_t invalid = 0;
