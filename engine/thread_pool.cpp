@@ -1,5 +1,6 @@
 #include "internal/thread_pool.h"
 
+#include <new>
 #include <system_error>
 
 namespace keltrix {
@@ -12,6 +13,10 @@ ThreadPool::ThreadPool(int threads) {
       workers_.emplace_back([this, i] { work(i + 1); });
     } catch (const std::system_error&) {
       break;  // fewer threads: slower, never a different result
+    } catch (const std::bad_alloc&) {
+      // No room for the thread's state: likewise, and the ones started
+      // must not be left joinable in an unwinding vector (terminate).
+      break;
     }
   }
 }

@@ -35,7 +35,7 @@ class WorkerJob {
 class ThreadPool {
  public:
   // Starts threads - 1 workers beside the caller. If the system refuses a
-  // thread, the pool works with the ones it has.
+  // thread, or the memory for one, the pool works with the ones it has.
   explicit ThreadPool(int threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
