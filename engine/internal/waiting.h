@@ -8,10 +8,13 @@
 
 namespace keltrix {
 
-// One pause of a spinning thread.
+// One pause of a spinning thread (on aarch64 an instruction barrier, whose
+// wait is of the same order; its own pause hint is a no-op on most cores).
 inline void cpuPause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+  __asm__ __volatile__("isb" ::: "memory");
 #endif
 }
 
@@ -53,7 +56,7 @@ class Bedroom {
 };
 
 // Pauses a waiting thread spins before it sleeps: about 50 microseconds on an
-// idle machine, longer than the gaps between the phases that follow one
+// idle x86-64 machine, longer than the gaps between the phases that follow one
 // another, far shorter than a time slice.
 constexpr int kSpinPauses = 2000;
 
