@@ -98,9 +98,7 @@ inline float lineSum(const float* v, std::int64_t k, const std::int64_t* back,
   return sum;
 }
 
-// Only where the scalar code computes in SSE registers too (not in x87 ones).
-#if defined(__SSE2__) && defined(__SSE_MATH__)
-#define KELTRIX_ROUGHNESS_FOUR 1
+#if defined(KELTRIX_UNFUSED_PRODUCT_FOUR)
 // lineSum for pixels k ... k + 3 at once: the same single operations in the
 // same order in each lane (unfusedProduct's guard, an asm statement, keeps
 // GCC from vectorising lineSum itself).
@@ -158,7 +156,7 @@ void roughnessOfRun(const float* v, float* roughness, std::int64_t k0, std::int6
   for (std::int64_t from = k0; from < k1; from += kStretch) {
     const std::int64_t n = std::min(kStretch, k1 - from);
     std::int64_t i = 0;
-#if defined(KELTRIX_ROUGHNESS_FOUR)
+#if defined(KELTRIX_UNFUSED_PRODUCT_FOUR)
     for (; i + 4 <= n; i += 4) lineSumsFour<kLines>(v, from + i, back, ahead, sums + i);
 #endif
     for (; i < n; ++i) sums[i] = lineSum<kLines>(v, from + i, back, ahead);

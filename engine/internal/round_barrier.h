@@ -53,14 +53,12 @@ class CountBarrier {
       bedroom_.wakeAll();
       return BarrierWait::last;
     }
-    if (!longWait) {
-      for (int spin = 0; spin < kSpinPauses; ++spin) {
-        if (released(epoch)) return BarrierWait::spun;
-        cpuPause();
-      }
+    const auto done = [&] { return released(epoch); };
+    if (longWait) {
+      bedroom_.sleepUntil(done);
+      return BarrierWait::slept;
     }
-    bedroom_.sleepUntil([&] { return released(epoch); });
-    return BarrierWait::slept;
+    return spinThenSleep(bedroom_, done) ? BarrierWait::slept : BarrierWait::spun;
   }
 
   // After a timed barrier of `epoch`, until the next timed one: how many

@@ -13,7 +13,10 @@
 // contraction_check.cpp catches any build in which this fails.
 #pragma once
 
+// Four products at once where the scalar code computes in SSE registers too
+// (not in x87 ones), so that both give the same bits.
 #if defined(__SSE2__) && defined(__SSE_MATH__)
+#define KELTRIX_UNFUSED_PRODUCT_FOUR 1
 #include <emmintrin.h>
 #endif
 
@@ -51,7 +54,7 @@ inline float unfusedProduct(float a, float b) noexcept {
 #endif
 }
 
-#if defined(__SSE2__) && defined(__SSE_MATH__)
+#if defined(KELTRIX_UNFUSED_PRODUCT_FOUR)
 // Four products at once, guarded the same way; code vectorised by hand loses
 // nothing to the asm statement, so clang takes it too.
 inline __m128 unfusedProductFour(__m128 a, __m128 b) noexcept {

@@ -61,14 +61,15 @@ class Bedroom {
 constexpr int kSpinPauses = 2000;
 
 // Spins until `done`, then sleeps in `room` until it holds; whoever makes it
-// hold calls room.wakeAll() after.
+// hold calls room.wakeAll() after. Whether it went to the room.
 template <typename Done>
-void spinThenSleep(Bedroom& room, Done&& done) {
+bool spinThenSleep(Bedroom& room, Done&& done) {
   for (int spin = 0; spin < kSpinPauses; ++spin) {
-    if (done()) return;
+    if (done()) return false;
     cpuPause();
   }
   room.sleepUntil(done);
+  return true;
 }
 
 }  // namespace keltrix
