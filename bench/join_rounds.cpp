@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   const JoinFigures& f = join.figures();
   std::printf("%s %dx%d threads %d window %d: sequential %.3f s, rounds %.3f s (%.2fx); "
               "%lld rounds, %.2f%% retried, %.2f%% alone%s\n",
-              kind.c_str(), M, N, threads, rounds.window, sequential, parallel,
+              kind.c_str(), M, N, threads, join.window(), sequential, parallel,
               sequential / parallel, static_cast<long long>(f.rounds),
               100.0 * static_cast<double>(f.visits + f.alone - static_cast<long long>(pairCount)) /
                   static_cast<double>(pairCount),

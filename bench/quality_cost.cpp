@@ -1,14 +1,16 @@
 // The engine's time with a quality map against its time without one, as
 // whole calls of unwrapPhaseMap on the same map.
 //   keltrix_quality_cost [--sides 1024,4096] [--threads 1,15] [--repeats N] [--holes 0,1] [--stages 1]
-//                        [--cases DIR [--filter WORDS]]
+//                        [--cases DIR [--filter WORDS]] [--window PAIRS]
 // The map: a smooth surface of many turns under noise whose strength varies
 // over the map, with a quality that falls where the noise is (as a
 // coherence does); with --holes 1, 2 % of its pixels are NaN (the pairs are
 // then built by buildValidPairs). Each repeat times one call without and one
 // with the map, in alternating order; printed per case: the median and the
 // worst of each, and of the ratio of each repeat's pair; with --stages 1,
-// also the median time of each stage (call traces), without and with. With
+// also the median time of each stage (call traces) and of the joining
+// pass's figures, without and with; --window fixes the joining rounds'
+// window (0, the default: the engine's own). With
 // --cases, the maps of bench/quality_cases.py in DIR (those --filter passes,
 // as keltrix_quality_scores takes it) instead of the made ones.
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "internal/call_trace.h"
+#include "internal/parallel_joining.h"
 #include "internal/unwrap_knobs.h"
 #include <keltrix/phase_unwrap.h>
 #include "quality_case_files.h"
@@ -81,10 +84,14 @@ double worst(const std::vector<double>& v) { return *std::max_element(v.begin(),
 // The stages' lengths in milliseconds: working memory and the quality
 // map's pass; pixels; roughness; pairs; ordering and joining; output.
 // Then, of the joining: the first split of the ordering, the wait for the
-// ordering's prefix, the pairs visited alone, and the rounds.
-constexpr int kStages = 10;
+// ordering's prefix, the pairs visited alone, the rounds, their visits
+// (thousands, retries included), the pairs in stretches alone and before
+// the first round (thousands), and when the median worker left the ordering
+// and was taken into the rounds (ms after the pairs were built).
+constexpr int kStages = 15;
 const char* const kStageNames[kStages] = {"obtain", "pixels", "roughness", "pairs", "order+join", "write",
-                                          "first split", "prefix wait", "alone", "rounds"};
+                                          "first split", "prefix wait", "alone", "rounds", "visits k",
+                                          "alone pairs k", "before team k", "left ordering", "taken in"};
 
 std::array<double, kStages> stagesOf(const keltrix::CallTrace& t) {
   const double ends[6] = {t.obtained, t.pixels, t.roughness, t.pairsBuilt, t.joined, t.written};
@@ -94,6 +101,16 @@ std::array<double, kStages> stagesOf(const keltrix::CallTrace& t) {
   ms[7] = 1000 * t.prefixSeconds;
   ms[8] = 1000 * t.aloneSeconds;
   ms[9] = static_cast<double>(t.rounds);
+  ms[10] = static_cast<double>(t.visits) / 1000;
+  ms[11] = static_cast<double>(t.stretchPairs) / 1000;
+  ms[12] = static_cast<double>(t.aloneBeforeTeam) / 1000;
+  std::vector<double> left, taken;
+  for (int w = 1; w < t.workers; ++w) {
+    left.push_back(1000 * (t.leftOrdering[static_cast<std::size_t>(w)] - t.pairsBuilt));
+    taken.push_back(1000 * (t.takenIn[static_cast<std::size_t>(w)] - t.pairsBuilt));
+  }
+  ms[13] = left.empty() ? 0 : median(left);
+  ms[14] = taken.empty() ? 0 : median(taken);
   return ms;
 }
 
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
   std::vector<int> sides{1024, 4096}, threads{1, 0}, holes{0, 1};
   int repeats = 11;
   bool stages = false;
+  keltrix::JoinRounds rounds;
   std::string dir, filter;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--sides")) sides = listOf(argv[i + 1]);
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--stages")) stages = std::atoi(argv[i + 1]) != 0;
     else if (!std::strcmp(argv[i], "--cases")) dir = argv[i + 1];
     else if (!std::strcmp(argv[i], "--filter")) filter = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--window")) rounds.window = std::atoi(argv[i + 1]);
   }
   std::vector<Case> cases;
   if (!dir.empty()) {
@@ -142,7 +161,7 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             keltrix::unwrapPhaseWith(c.phase.data(), guided ? out.data() : plain.data(), {M, N},
                                      {.draws = &draws, .threads = t, .quality = guided ? c.quality.data() : nullptr},
-                                     {.trace = stages ? &trace : nullptr});
+                                     {.trace = stages ? &trace : nullptr, .rounds = &rounds});
             ms[guided] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             if (!stages) continue;
             const auto lengths = stagesOf(trace);

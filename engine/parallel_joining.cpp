@@ -90,6 +90,7 @@
 #include "internal/parallel_joining.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <thread>
 
@@ -109,12 +110,26 @@ constexpr int kFirstTeam = 4;
 
 }  // namespace
 
+std::int32_t windowFor(std::int64_t elements) noexcept {
+  const double side = std::sqrt(static_cast<double>(std::max<std::int64_t>(elements, 0)));
+  return static_cast<std::int32_t>(std::min(4.0 * side, 1e9));
+}
+
 ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds rounds)
     : shape_(shape), workers_(std::max(1, workers)), rounds_(rounds) {
   maxCount_ = shape.withinLimits() ? shape.pairCount() : 0;
   // A run's word counts chunks in 16 bits.
   const Index longest = std::min<Index>(std::max<Index>(maxCount_, 1), 0xFFFF * kChunk);
-  window_ = static_cast<std::int32_t>(std::clamp<Index>(rounds.window, 1, longest));
+  adaptWindow_ = rounds.window <= 0;
+  const Index most = std::clamp<Index>(adaptWindow_ ? rounds.mostWindow : rounds.window, 1, longest);
+  window_ = static_cast<std::int32_t>(most);
+  firstWindow_ = adaptWindow_ ? static_cast<std::int32_t>(std::clamp<Index>(
+                                    windowFor(shape.elementCount()), 1, most))
+                              : window_;
+  rounds_.mostWindow = window_;
+  rounds_.leastWindow = rounds.leastWindow > 0
+                            ? static_cast<std::int32_t>(std::min<Index>(rounds.leastWindow, most))
+                            : firstWindow_;
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
@@ -195,6 +210,7 @@ ParallelJoin::Member::Member(ParallelJoin& pass, int member) noexcept
                member),
       members_(member == 0 ? 1 : team_.nextMembers),
       epoch_(member == 0 ? 0 : team_.entry.epoch),
+      window_(pass.firstWindow_),
       ready_(pass.prefix_ ? 0 : pass.count_),
       stop_(pass.prefix_ ? pass.prefix_->stop() : nullptr),
       pacer_(pass.rounds_.adaptive, pass.window_, pass.rounds_.stretch),
@@ -211,6 +227,7 @@ void ParallelJoin::Member::startFromEntry() {
   next_ = team_.entry.next;
   lastLength_ = team_.entry.lastLength;
   lastChunks_ = team_.entry.chunks;
+  window_ = team_.entry.window;
 }
 
 void ParallelJoin::Member::work() noexcept {
@@ -280,6 +297,19 @@ void ParallelJoin::Member::windowFromKept() {
     offsets_[c + 1] = windowKept_;
   }
   if (member_ == 0 && lastLength_ > 0) pacer_.roundStarts(lastLength_ - windowKept_);
+  // Every member works the next window out from the same figures.
+  if (pass_.adaptWindow_ && lastLength_ > 0) {
+    const Index was = window_;
+    if (windowKept_ * 8 > lastLength_) {
+      window_ = std::max<Index>(pass_.rounds_.leastWindow, window_ / 2);
+    } else if (windowKept_ * 32 < lastLength_) {
+      window_ = std::min<Index>(pass_.rounds_.mostWindow, window_ * 2);
+    }
+    if (member_ == 0) {
+      pass_.figures_.halved += window_ < was;
+      pass_.figures_.doubled += window_ > was;
+    }
+  }
 }
 
 // After a round that finished little, member 0 first visits its kept pairs
@@ -320,7 +350,9 @@ bool ParallelJoin::Member::visitStretchAlone() {
 }
 
 bool ParallelJoin::Member::startRound() {
-  fresh_ = std::min<Index>(pass_.window_ - windowKept_, pass_.count_ - next_);
+  // The kept pairs are the earliest unfinished ones: all of them are in the
+  // round, even when the window was halved below them.
+  fresh_ = std::min<Index>(std::max<Index>(window_ - windowKept_, 0), pass_.count_ - next_);
   length_ = windowKept_ + fresh_;
   if (length_ == 0) return false;
   ++round_;
@@ -390,7 +422,8 @@ bool ParallelJoin::Member::takeIn(Index nextNext, Index roundLength) {
   const int wanted = std::min({pass_.workers_, teamSize_.cap(),
                                1 + team_.registered.load(std::memory_order_acquire)});
   if (wanted <= members_) return false;
-  team_.entry = {round_, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch_ + 1};
+  team_.entry = {round_, nextNext, roundLength, (roundLength + kChunk - 1) / kChunk, epoch_ + 1,
+                 window_};
   team_.nextMembers = wanted;
   justWoken_ = true;
   if (trace_ != nullptr && members_ > 1 && wanted > members_) trace_->teamGrowths += 1;

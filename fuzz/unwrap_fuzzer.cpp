@@ -11,9 +11,10 @@
 // byte 7; a quarter of the sides are 1. The state's top six bits also give
 // the grain, 1 ... 64 elements per thread, so that small grids really run
 // on that many threads; when its bit 15 is set, bits 16-21 give the joining
-// rounds a window of 1 ... 64 pairs (many rounds on a small grid) and bits
-// 22-23 let a member go or take one back every 1 ... 3 rounds (0: only for
-// late members). The rest are the values' bit patterns, repeated to fill
+// rounds a window of 1 ... 64 pairs (many rounds on a small grid; with bit
+// 14 set too, the window is the engine's own, halved and doubled as rounds
+// retry, between 1 and that many pairs) and bits 22-23 let a member go or
+// take one back every 1 ... 3 rounds (0: only for late members). The rest are the values' bit patterns, repeated to fill
 // the grid.
 #include <array>
 #include <cstddef>
@@ -65,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t grain = 1 + static_cast<std::int32_t>(state >> 26);
   keltrix::JoinRounds rounds;
   if ((state >> 15) & 1u) {
-    rounds.window = 1 + static_cast<std::int32_t>((state >> 16) % 64);
+    const std::int32_t window = 1 + static_cast<std::int32_t>((state >> 16) % 64);
+    if ((state >> 14) & 1u) {
+      rounds.window = 0;
+      rounds.leastWindow = 1;
+      rounds.mostWindow = window;
+    } else {
+      rounds.window = window;
+    }
     rounds.teamChurn = static_cast<std::int32_t>((state >> 22) & 3u);
   }
   const keltrix::UnwrapKnobs knobs{.grain = grain, .rounds = &rounds};

@@ -80,6 +80,7 @@ struct ParallelJoin::Team {
     std::int64_t round;
     Index next, lastLength, chunks;
     std::uint64_t epoch;
+    Index window;
   } entry{};
   // Per phase (the two passes of phase 2 apart) and member: its run's free
   // chunks (see ChunkClaimer), one cache line apart.
@@ -167,6 +168,7 @@ class ParallelJoin::Member {
   Index lastChunks_ = 0;  // chunks of the round before
   Index lastLength_ = 0;
   Index fresh_ = 0;       // new pairs in the round
+  Index window_;          // pairs in the round, unless more were kept
 
   // Member 0's view of the ordering: positions below ready_ are final.
   Index ready_;

@@ -21,10 +21,17 @@ struct CallTrace;
 
 // How the rounds are sized, and when the pass goes on alone.
 struct JoinRounds {
-  // Pairs per round, the unfinished ones of the last round first. Twice as
-  // many retry about 2.5 % of the visits instead of 1 %, but halve the
-  // rounds and their barriers.
-  std::int32_t window = 8192;
+  // Pairs per round, the unfinished ones of the last round first. A longer
+  // window has fewer rounds and barriers but more pairs that meet in it and
+  // retry, and how many meet depends on the map and on how far the pass
+  // has gone. 0: the engine's own, which starts from windowFor(elements)
+  // (at most mostWindow), is doubled after a round that retried less than
+  // a 32nd of its pairs and halved after one that retried more than an
+  // eighth, down to leastWindow (0: the first window). Any other value
+  // stays.
+  std::int32_t window = 0;
+  std::int32_t leastWindow = 0;
+  std::int32_t mostWindow = 8192;
   // A stretch visited by one worker is `stretch` windows long (or longer,
   // when rounds keep losing to it).
   std::int32_t stretch = 8;
@@ -42,11 +49,18 @@ struct JoinRounds {
   std::int32_t teamChurn = 0;
 };
 
+// The first window for a map of `elements` pixels or voxels, 4 sqrt(elements)
+// pairs: the best fixed window measured from 256 x 256 to 1024 x 1024 (8192
+// at 4096 x 4096 retries 2.5 % of its pairs, at 1024 x 1024 a quarter).
+std::int32_t windowFor(std::int64_t elements) noexcept;
+
 // Figures of one pass, for benchmarks and tests.
 struct JoinFigures {
   std::int64_t rounds = 0;
   std::int64_t visits = 0;          // pair visits in rounds (retries included)
   std::int64_t alone = 0;           // pairs visited by one worker
+  std::int64_t halved = 0;          // windows halved and doubled
+  std::int64_t doubled = 0;
 };
 
 // The working state of the parallel joining pass for one map and at most
@@ -74,6 +88,8 @@ class ParallelJoin {
            SortedPrefix* prefix = nullptr);
 
   const JoinFigures& figures() const noexcept { return figures_; }
+  // The most pairs a round can have.
+  std::int32_t window() const noexcept { return window_; }
   // Where the passes from now on record what they do (null: nowhere).
   void traceInto(CallTrace* trace) noexcept { trace_ = trace; }
 
@@ -88,7 +104,9 @@ class ParallelJoin {
   std::int64_t count_ = 0;
   int workers_;
   JoinRounds rounds_;
-  std::int32_t window_;
+  std::int32_t window_;       // the longest window
+  std::int32_t firstWindow_;
+  bool adaptWindow_;
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<PixelPair[]> kept_;       // unfinished pairs between rounds
   std::unique_ptr<Team> team_;

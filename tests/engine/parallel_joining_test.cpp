@@ -159,6 +159,49 @@ TEST(ParallelJoining, SameAsSequentialOnThinMaps) {
   }
 }
 
+// The engine's own window, halved after rounds that retry many of their
+// pairs and doubled after rounds that retry few, here between 1 and a few
+// pairs: every member must work out the same windows, those taken in late
+// too, and a window halved below the pairs kept still holds them all.
+TEST(ParallelJoining, SameAsSequentialWithWindowsThatFollowTheRetries) {
+  std::mt19937 rng(18);
+  JoinFigures seen;
+  for (test::MapKind kind : test::allMapKinds()) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const std::int32_t M = 20 + static_cast<std::int32_t>(rng() % 60);
+      const std::int32_t N = 20 + static_cast<std::int32_t>(rng() % 60);
+      std::vector<float> map = test::makeMap(kind, M, N, rng);
+      if (repeat == 2) map = withHoles(std::move(map), rng);
+      const Ordered o = order(map, GridShape(M, N));
+      std::vector<Pixel> expected = o.pixels;
+      const auto count = static_cast<std::int32_t>(o.pairs.size());
+      joinGroups(expected.data(), o.pairs.data(), count, o.shape);
+      for (int threads : {2, 7}) {
+        ThreadPool pool(threads);
+        for (std::int32_t most : {8, 64, 512}) {
+          for (std::int32_t churn : {0, 3}) {
+            JoinRounds rounds;
+            rounds.leastWindow = 1;
+            rounds.mostWindow = most;
+            rounds.adaptive = false;
+            rounds.teamChurn = churn;
+            ParallelJoin join(o.shape, threads, rounds);
+            std::vector<Pixel> pixels = o.pixels;
+            join.run(pixels.data(), o.pairs.data(), count, &pool);
+            ASSERT_EQ(outcome(pixels), outcome(expected))
+                << test::describe(kind, M, N) << ", " << threads << " threads, windows up to "
+                << most << ", churn " << churn;
+            seen.halved += join.figures().halved;
+            seen.doubled += join.figures().doubled;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(seen.halved, 100) << seen.halved;
+  EXPECT_GT(seen.doubled, 100) << seen.doubled;
+}
+
 // Members let go between rounds and taken back in later start from member
 // 0's figures; those let go touch nothing of the rounds they miss.
 TEST(ParallelJoining, SameAsSequentialWhenMembersLeaveAndComeBack) {
