@@ -391,8 +391,11 @@ bool ParallelJoin::Member::endRound() {
     return !team_.halt.load(std::memory_order_relaxed) && rejoin();
   }
   members_ = team_.nextMembers;
-  if (took_) admit();
-  return !team_.halt.load(std::memory_order_relaxed);
+  const bool halt = team_.halt.load(std::memory_order_relaxed);
+  // Those taken in at a round end where the pass stops stay outside: let in,
+  // they would wait at the next round's barriers for members that have left.
+  if (took_ && !halt) admit();
+  return !halt;
 }
 
 // The members from `members` on leave after this round's last barrier; the

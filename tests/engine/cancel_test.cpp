@@ -242,5 +242,80 @@ TEST(Cancel, EveryStageGivesUpOnARequestItSees) {
   }
 }
 
+// Workers that come while the rounds run are taken in at a round's end; when
+// member 0 sees the stop at that same end, the pass ends there, and none of
+// them may be let in to a round that the others never come to. Here the
+// prefix holds the rounds at each 4096 pairs: a team of four runs the first
+// window, twelve more workers come, the second window is finished, and the
+// stop comes while member 0 waits for the third, after it has taken them in.
+TEST(Cancel, AStopAtTheRoundEndThatTakesWorkersInEndsThePassForAll) {
+  const std::int32_t M = 100, N = 100;
+  const GridShape shape(M, N);
+  const std::vector<float> in = mapOf(M, N, 4);
+  std::vector<Pixel> start(in.size());
+  std::vector<float> roughness(in.size());
+  std::vector<PixelPair> pairs(static_cast<std::size_t>(shape.pairCount()));
+  RandSequence draws(5);
+  initPixels(in.data(), start.data(), roughness.data(), shape, draws);
+  computeRoughness(in.data(), roughness.data(), shape);
+  buildDownPairs(in.data(), roughness.data(), pairs.data(), shape);
+  buildAcrossPairs(in.data(), roughness.data(), pairs.data(), shape);
+  sortPairs(pairs.data(), 0, static_cast<std::ptrdiff_t>(pairs.size()) - 1);
+  const auto count = static_cast<std::int32_t>(pairs.size());
+  constexpr std::ptrdiff_t kBlock = SortedPrefix::kFinishBlock;
+  ASSERT_GT(count, 3 * kBlock);
+  constexpr int kWorkers = 16, kFirst = 4;
+  JoinRounds rounds;
+  rounds.window = static_cast<std::int32_t>(kBlock);
+  rounds.adaptive = false;
+  rounds.waitForTeam = true;
+  for (int repeat = 0; repeat < 10; ++repeat) {
+    // Left behind, never freed, if the pass does not end: its members may
+    // still be waiting in it.
+    struct Pass {
+      std::atomic<bool> flag{false};
+      StopRequest stop{&flag};
+      SortedPrefix prefix;
+      ParallelJoin join;
+      std::vector<Pixel> pixels;
+      std::atomic<int> left{0};
+      std::vector<std::thread> workers;
+      Pass(std::int32_t count, const GridShape& shape, const JoinRounds& rounds, std::vector<Pixel> start)
+          : prefix(count, &stop), join(shape, kWorkers, rounds), pixels(std::move(start)) {}
+    };
+    auto* pass = new Pass(count, shape, rounds, start);
+    pass->join.begin(pass->pixels.data(), pairs.data(), count, &pass->prefix);
+    const auto startWorkers = [&](int from, int to) {
+      for (int w = from; w < to; ++w) {
+        pass->workers.emplace_back([pass, w] {
+          pass->join.work(w);
+          pass->left.fetch_add(1);
+        });
+      }
+    };
+    pass->prefix.finish(0, kBlock - 1);
+    startWorkers(0, kFirst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    startWorkers(kFirst, kWorkers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pass->prefix.finish(kBlock, 2 * kBlock - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pass->flag.store(true);
+    // A pass that ends takes well under a second even under the sanitizers
+    // or an emulator; one whose members wait for each other never ends.
+    for (int waited = 0; pass->left.load() < kWorkers && waited < 60000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pass->left.load() < kWorkers) {
+      for (std::thread& t : pass->workers) t.detach();
+      FAIL() << kWorkers - pass->left.load() << " of " << kWorkers
+             << " workers never left the stopped pass (repeat " << repeat << ")";
+    }
+    for (std::thread& t : pass->workers) t.join();
+    EXPECT_EQ(pass->prefix.waitBeyond(3 * kBlock), -1);
+    delete pass;
+  }
+}
+
 }  // namespace
 }  // namespace keltrix
