@@ -123,13 +123,14 @@ ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds round
   adaptWindow_ = rounds.window <= 0;
   const Index most = std::clamp<Index>(adaptWindow_ ? rounds.mostWindow : rounds.window, 1, longest);
   window_ = static_cast<std::int32_t>(most);
+  // A least window set by the caller holds the first one too, so that
+  // halving never makes a window longer.
+  const Index least = rounds.leastWindow > 0 ? std::min<Index>(rounds.leastWindow, most) : 1;
   firstWindow_ = adaptWindow_ ? static_cast<std::int32_t>(std::clamp<Index>(
-                                    windowFor(shape.elementCount()), 1, most))
+                                    windowFor(shape.elementCount()), least, most))
                               : window_;
   rounds_.mostWindow = window_;
-  rounds_.leastWindow = rounds.leastWindow > 0
-                            ? static_cast<std::int32_t>(std::min<Index>(rounds.leastWindow, most))
-                            : firstWindow_;
+  rounds_.leastWindow = rounds.leastWindow > 0 ? static_cast<std::int32_t>(least) : firstWindow_;
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
