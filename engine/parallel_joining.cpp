@@ -129,8 +129,7 @@ ParallelJoin::ParallelJoin(const GridShape& shape, int workers, JoinRounds round
   firstWindow_ = adaptWindow_ ? static_cast<std::int32_t>(std::clamp<Index>(
                                     windowFor(shape.elementCount()), least, most))
                               : window_;
-  rounds_.mostWindow = window_;
-  rounds_.leastWindow = rounds.leastWindow > 0 ? static_cast<std::int32_t>(least) : firstWindow_;
+  leastWindow_ = rounds.leastWindow > 0 ? static_cast<std::int32_t>(least) : firstWindow_;
   const Index chunks = (window_ + kChunk - 1) / kChunk;
   slots_.reset(new Slot[static_cast<std::size_t>(window_)]);
   kept_.reset(new PixelPair[static_cast<std::size_t>(window_)]);
@@ -302,9 +301,9 @@ void ParallelJoin::Member::windowFromKept() {
   if (pass_.adaptWindow_ && lastLength_ > 0) {
     const Index was = window_;
     if (windowKept_ * 8 > lastLength_) {
-      window_ = std::max<Index>(pass_.rounds_.leastWindow, window_ / 2);
+      window_ = std::max<Index>(pass_.leastWindow_, window_ / 2);
     } else if (windowKept_ * 32 < lastLength_) {
-      window_ = std::min<Index>(pass_.rounds_.mostWindow, window_ * 2);
+      window_ = std::min<Index>(pass_.window_, window_ * 2);
     }
     if (member_ == 0) {
       pass_.figures_.halved += window_ < was;

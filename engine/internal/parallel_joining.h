@@ -106,6 +106,7 @@ class ParallelJoin {
   JoinRounds rounds_;
   std::int32_t window_;       // the longest window
   std::int32_t firstWindow_;
+  std::int32_t leastWindow_;  // the shortest an adapting window gets
   bool adaptWindow_;
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<PixelPair[]> kept_;       // unfinished pairs between rounds
